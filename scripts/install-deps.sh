@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: run as root" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+    # build
+    build-essential cmake pkg-config git
+    # product libraries
+    libsoapysdr-dev soapysdr-tools nlohmann-json3-dev libzmq3-dev cppzmq-dev libi2c-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev googletest libbenchmark-dev libfftw3-dev
+    clang libclang-rt-14-dev curl wrk hyperfine valgrind procps iproute2 time
+    # kernel module: native type-check and the ARMv7 cross build
+    linux-headers-amd64 sparse gcc-arm-linux-gnueabihf flex bison bc libssl-dev libelf-dev
+    linux-source-6.1 kmod xz-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
