@@ -1,0 +1,228 @@
+// Judging a measured test section: limit curves, attenuator steps, and the
+// results file that records what was measured.
+
+#include "test_config.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "console.h"
+
+extern "C" int zarn_dbg;
+
+using nlohmann::json;
+
+namespace {
+
+std::string curveName(int upper)
+{
+    return upper ? "THRESH_MAX" : "THRESH_MIN";
+}
+
+[[noreturn]] void rejectCurve(int upper, const std::string &why)
+{
+    throw std::runtime_error("malformed " + curveName(upper) + " limit curve: " + why);
+}
+
+// A curve that cannot be walked safely is refused outright: skipping its
+// broken part would let a board pass a limit nobody could check.
+void checkCurveShape(const json &curve, int upper)
+{
+    if (!curve.is_object())
+        (void)curve["FREQS"];  // the library's own type error 305 for a non-object
+    for (const char *member : {"FREQS", "DB"}) {
+        auto it = curve.find(member);
+        if (it == curve.end())
+            rejectCurve(upper, std::string("no \"") + member + "\" member");
+        if (!it->is_array())
+            rejectCurve(upper, std::string("\"") + member + "\" is not an array");
+    }
+}
+
+} // namespace
+
+int checkThresholdCurve(int channel, int upper, json curve, json measured, json freqs)
+{
+    const json &c = curve;
+    checkCurveShape(c, upper);
+    const json &curveFreqs = c.find("FREQS").value();
+    const json &curveDb = c.find("DB").value();
+    if (curveFreqs.empty())
+        return 0;
+    if (curveDb.size() != curveFreqs.size())
+        rejectCurve(upper, "\"FREQS\" has " + std::to_string(curveFreqs.size()) + " entries and \"DB\" " +
+                               std::to_string(curveDb.size()));
+    if (curveFreqs.size() % 2 != 0)
+        rejectCurve(upper, "\"FREQS\" has an odd number of entries (" + std::to_string(curveFreqs.size()) +
+                               "); segments need both ends");
+
+    const json &points = freqs;
+    const json &levels = measured;
+    if (!points.is_array())
+        (void)points.get<std::vector<double>>();  // type error 302
+    if (!levels.is_array())
+        (void)levels.get<std::vector<double>>();
+    if (levels.size() != points.size())
+        throw std::runtime_error("power array of channel " + std::to_string(channel) + " has " +
+                                 std::to_string(levels.size()) + " entries for " +
+                                 std::to_string(points.size()) + " frequencies");
+
+    std::size_t seg = 0;
+    double lo = curveFreqs[0].get<double>();
+    double hi = curveFreqs[1].get<double>();
+    double dlo = curveDb[0].get<double>();
+    double dhi = curveDb[1].get<double>();
+    int result = 0;
+
+    for (std::size_t i = 0; i < points.size();) {
+        const double f = points[i].get<double>();
+        if (lo > f) {
+            ++i;
+            continue;
+        }
+        if (hi < f) {
+            seg += 2;
+            if (seg >= curveFreqs.size())
+                break;
+            lo = curveFreqs[seg].get<double>();
+            hi = curveFreqs[seg + 1].get<double>();
+            dlo = curveDb[seg].get<double>();
+            dhi = curveDb[seg + 1].get<double>();
+            continue;  // the same point against the next segment
+        }
+        const double m = levels[i].get<double>();
+        const double limit = ((f - lo) * dhi) / (hi - lo) + ((hi - f) * dlo) / (hi - lo);
+        if (!upper && limit > m) {
+            if (zarn_dbg >= 0)
+                zarn_warn("Measured power %.2f dB for channel %d at %.1f MHz is below threshold %.2f dB", m,
+                          channel, f / 1000000, limit);
+            result = 1;
+        } else if (upper && m > limit) {
+            if (zarn_dbg >= 0)
+                zarn_warn("Measured power %.2f dB for channel %d at %.1f MHz exceeds threshold %.2f dB", m,
+                          channel, f / 1000000, limit);
+            result = 1;
+        }
+        ++i;
+    }
+    return result;
+}
+
+int validateResult(json &group)
+{
+    (void)group["FREQS"].get<std::vector<double>>();
+    const json &g = group;
+    int flags = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        auto power = g.find("power " + std::to_string(ch));
+        if (power == g.end())
+            continue;
+        auto lower = g.find("THRESH_MIN");
+        if (lower != g.end()) {
+            if (zarn_dbg >= 0)
+                zarn_notice("Validating lower threshold");
+            if (checkThresholdCurve(ch, 0, *lower, *power, group["FREQS"]))
+                flags |= 1;
+        }
+        auto upper = g.find("THRESH_MAX");
+        if (upper != g.end()) {
+            if (zarn_dbg >= 0)
+                zarn_notice("Validating upper threshold");
+            if (checkThresholdCurve(ch, 1, *upper, *power, group["FREQS"]))
+                flags |= 2;
+        }
+    }
+    return flags;
+}
+
+namespace {
+
+constexpr std::size_t kAttnBlocks = 3;
+constexpr std::size_t kAttnSteps = 4;
+constexpr double kAttnStepDb = 6.0;
+constexpr double kAttnFailAboveHz = 7e8;
+
+const json &powerArray(const json &section, std::size_t index, int ch)
+{
+    const std::string key = "power " + std::to_string(ch);
+    const json &group = section[index];
+    auto it = group.is_object() ? group.find(key) : group.end();
+    if (it == group.end() || !it->is_array())
+        throw std::runtime_error("attenuator check: group " + std::to_string(index) + " has no \"" + key +
+                                 "\" measurement");
+    return *it;
+}
+
+} // namespace
+
+int checkAttnSteps(const json &section, double tolerance)
+{
+    if (!section.is_array())
+        (void)section[0];  // the library's own type error 305
+    if (section.size() < kAttnBlocks * kAttnSteps)
+        throw std::runtime_error("attenuator check needs " + std::to_string(kAttnBlocks * kAttnSteps) +
+                                 " measured groups, the test section has " + std::to_string(section.size()));
+
+    // Everything a block reads is checked before any comparison is made, so a
+    // short or missing measurement stops the check before it reports anything.
+    const json &group0 = section[0];
+    auto freqsIt = group0.is_object() ? group0.find("FREQS") : group0.end();
+    if (freqsIt == group0.end() || !freqsIt->is_array())
+        throw std::runtime_error("attenuator check: group 0 has no \"FREQS\" list");
+    const json &freqs = *freqsIt;
+    for (std::size_t base = 0; base < kAttnBlocks * kAttnSteps; base += kAttnSteps) {
+        const std::size_t points = powerArray(section, base, 0).size();
+        for (int ch = 0; ch < 2; ++ch)
+            for (std::size_t s = 0; s < kAttnSteps; ++s)
+                if (powerArray(section, base + s, ch).size() != points)
+                    throw std::runtime_error("attenuator check: group " + std::to_string(base + s) + " has " +
+                                             std::to_string(powerArray(section, base + s, ch).size()) +
+                                             " points on channel " + std::to_string(ch) + ", group " +
+                                             std::to_string(base) + " has " + std::to_string(points));
+        if (freqs.size() < points)
+            throw std::runtime_error("attenuator check: group 0 \"FREQS\" has " + std::to_string(freqs.size()) +
+                                     " entries for " + std::to_string(points) + " points");
+    }
+
+    int result = 0;
+    for (std::size_t base = 0; base < kAttnBlocks * kAttnSteps; base += kAttnSteps) {
+        const std::size_t points = powerArray(section, base, 0).size();
+        for (std::size_t j = 0; j < points; ++j) {
+            for (int ch = 0; ch < 2; ++ch) {
+                const double reference = powerArray(section, base + 3, ch)[j].get<double>();
+                for (std::size_t s = 0; s < 3; ++s) {
+                    const double n = static_cast<double>(3 - s);
+                    const double expected = kAttnStepDb * n;
+                    const double difference = reference - powerArray(section, base + s, ch)[j].get<double>();
+                    if (!(difference > expected + tolerance || difference < expected - tolerance))
+                        continue;
+                    const json &first = section[base];
+                    auto grp = first.is_object() ? first.find("GRP") : first.end();
+                    const std::string label = grp == first.end() ? json().get<std::string>()  // type error 302
+                                                                 : grp->get<std::string>();
+                    const double f = freqs[j].get<double>();
+                    if (zarn_dbg >= 0)
+                        zarn_warn("Attenator group %s failed for %0.1f attentuation for channel %d at frequency "
+                                  "%0.1f MHz. Difference was %0.2f.",
+                                  label.c_str(), -kAttnStepDb * n, ch, f / 1000000, difference);
+                    if (f > kAttnFailAboveHz)
+                        result = 4;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+void write_conf(std::string path, json document)
+{
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    if (!out)
+        return;
+    out << std::setw(4) << document << std::endl;
+}
