@@ -37,8 +37,17 @@ const nlohmann::json &walk(const nlohmann::json &doc, const std::string &key)
 
 std::vector<std::string> config_split_key(const std::string &key)
 {
+    // The regex engine recurses once per character of a match, so a long run
+    // of colons would exhaust the stack. A run splits exactly like a single
+    // colon, so runs are shortened to one before the expression sees them.
+    std::string squeezed;
+    squeezed.reserve(key.size());
+    for (char c : key)
+        if (c != ':' || squeezed.empty() || squeezed.back() != ':')
+            squeezed += c;
+
     std::vector<std::string> parts;
-    std::sregex_token_iterator it(key.begin(), key.end(), separator(), -1);
+    std::sregex_token_iterator it(squeezed.begin(), squeezed.end(), separator(), -1);
     for (std::sregex_token_iterator end; it != end; ++it)
         parts.push_back(it->str());
     return parts;

@@ -243,7 +243,13 @@ bool SimulatedUnit::supported(std::string *why)
             state = 0;
             reason = "needs root for mount namespaces";
         } else {
-            RunResult r = run_program({ZARN_UNIT_LAUNCHER, "/", "/bin/true"});
+            // An empty fixture: nothing is replaced, only the namespace is tried.
+            std::string tmpl = (fs::temp_directory_path() / "zarn-unit-probe-XXXXXX").string();
+            if (!mkdtemp(&tmpl[0]))
+                throw std::runtime_error("mkdtemp failed");
+            RunResult r = run_program({ZARN_UNIT_LAUNCHER, tmpl, "/bin/true"});
+            std::error_code ec;
+            fs::remove_all(tmpl, ec);
             state = r.status == 0 ? 1 : 0;
             if (!state)
                 reason = "mount namespace refused: " + r.err;

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: installs the Debian packages, builds
+# the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# runs the test suite (including the kernel module's real-kernel builds).
+# Run as root on Debian 12. Build output goes to build-test/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=${ZARN_TEST_BUILD_DIR:-build-test}
+jobs=$(nproc)
+
+cmake -S . -B "$build" -DZARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure --timeout 1800 -j "$jobs"
