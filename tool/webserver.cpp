@@ -1,0 +1,130 @@
+// Status web endpoint: a ZeroMQ stream socket that answers every piece of
+// data a peer sends with the current status document and then closes the
+// peer's connection. HTTP is not parsed; the reply is always the same shape.
+
+#include "zarn_tool.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include <zmq.hpp>
+
+#include "console.h"
+
+namespace {
+
+volatile std::sig_atomic_t json_server_stop = 0;
+
+// Header lines end in a bare line feed and carry no length: the end of the
+// body is the server closing the connection.
+const char kReplyHeader[] = "HTTP/1.1 200 OK\nContent-Type: application/json; charset=utf-8\n\n";
+static_assert(sizeof(kReplyHeader) - 1 == 63, "reply header is 63 bytes");
+
+constexpr std::size_t kIdentityLen = 256;
+constexpr auto kPollTimeout = std::chrono::milliseconds(100);
+
+// Sends one frame; a peer that cannot take it right now loses that frame.
+void send_frame(zmq::socket_t &sock, const void *data, std::size_t len)
+{
+    constexpr auto flags = zmq::send_flags::dontwait | zmq::send_flags::sndmore;
+    // An EAGAIN comes back as an empty result, not as an exception.
+    (void)sock.send(zmq::const_buffer(data, len), flags);
+}
+
+} // namespace
+
+extern "C" void signal_handler(int signum)
+{
+    if (signum == SIGINT)
+        json_server_stop = 1;
+}
+
+extern "C" int serve_status_json(const char *addr)
+{
+    std::unique_ptr<zmq::context_t> ctx;
+    try {
+        ctx.reset(new zmq::context_t());
+    } catch (const zmq::error_t &e) {
+        zarn_err("Couldn't create messaging context: %s", e.what());
+        return 1;
+    }
+    zmq_ctx_set(ctx->handle(), ZMQ_IPV6, 1);
+
+    zmq::socket_t sock;
+    try {
+        sock = zmq::socket_t(*ctx, zmq::socket_type::stream);
+    } catch (const zmq::error_t &e) {
+        zarn_err("Couldn't create stream socket: %s", e.what());
+        ctx->close();
+        return 1;
+    }
+
+    try {
+        sock.bind(addr);
+    } catch (const zmq::error_t &) {
+        std::fprintf(stderr, "Couldn't bind address: '%s'\n", addr);
+        sock.close();
+        ctx->close();
+        return 1;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a Ctrl+C should cut the poll short
+    sigaction(SIGINT, &sa, nullptr);
+
+    zmq::pollitem_t items[] = {{sock.handle(), 0, ZMQ_POLLIN, 0}};
+    while (json_server_stop != 1) {
+        try {
+            if (zmq::poll(items, 1, kPollTimeout) <= 0 || !(items[0].revents & ZMQ_POLLIN))
+                continue;
+
+            unsigned char identity[kIdentityLen];
+            std::size_t identity_len = 0;
+            auto got = sock.recv(zmq::mutable_buffer(identity, sizeof(identity)), zmq::recv_flags::dontwait);
+            if (got)
+                identity_len = got->size;
+            // Stream identities are a few bytes long; one that did not fit
+            // cannot address its peer, and only the stored bytes may be sent.
+            bool identity_whole = got && !got->truncated();
+
+            zmq::message_t request;
+            (void)sock.recv(request, zmq::recv_flags::dontwait);
+            // Connects and disconnects arrive as empty frames.
+            if (request.size() == 0)
+                continue;
+            if (!identity_whole) {
+                zarn_err("Dropped a request from a peer whose identity is %zu bytes long",
+                         got ? got->untruncated_size : identity_len);
+                continue;
+            }
+
+            zarn_tool_vela_status_t status;
+            if (get_zarn_tool_status(&status) != 0) {
+                std::fprintf(stderr, "Couldn't map regs?\n");
+                sock.close();
+                ctx->close();
+                return 1;
+            }
+            std::string reply = kReplyHeader + zarn_tool_status_text(status);
+
+            // Identity + reply, then identity + empty frame to close the peer.
+            send_frame(sock, identity, identity_len);
+            send_frame(sock, reply.data(), reply.size());
+            send_frame(sock, identity, identity_len);
+            send_frame(sock, nullptr, 0);
+        } catch (const zmq::error_t &e) {
+            std::fprintf(stderr, "zmq error: %s\n", zmq_strerror(e.num()));
+        }
+    }
+
+    sock.close();
+    std::printf("exiting loop for json server \n");
+    std::fflush(stdout);
+    ctx->close();
+    return 0;
+}

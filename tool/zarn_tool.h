@@ -1,0 +1,98 @@
+// The maintenance tool's actions. Functions that other programs on the unit
+// call by name (the status snapshot and reports, the endpoint, the blink,
+// readSensor) have C linkage and stay exported from the binary.
+#pragma once
+
+#include <cstdint>
+#include <csignal>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// ---- register access --------------------------------------------------------
+
+// Mask value that means "no mask".
+constexpr uint32_t ZARN_TOOL_NO_MASK = 0xFFFFFFFFu;
+
+int fpga_reg_read(const char *name, uint32_t offset, uint32_t mask);
+int fpga_reg_write(const char *name, uint32_t offset, uint32_t data, uint32_t mask);
+
+// ---- status snapshot ----------------------------------------------------------
+
+typedef struct {
+    uint8_t clk_buffer_unlocked;
+    double gtx_clk_rate;
+    uint32_t clock_events;
+    uint32_t ping_count;
+    uint32_t message_index;
+    uint32_t chain_index;
+} zarn_tool_global_status_t;
+
+// Mirrors the main block's registers 0x80..0x9C, word i = register 0x80 + 4i.
+typedef struct {
+    uint32_t radio_rx;
+    uint32_t radio_tx;
+    uint32_t unused[4];
+    uint32_t cpu_rx;
+    uint32_t cpu_tx;
+} zarn_tool_vela_pkt_status_t;
+
+typedef struct {
+    zarn_tool_global_status_t global;
+    zarn_tool_vela_pkt_status_t pkts;
+} zarn_tool_vela_status_t;
+
+// What the PL Ethernet driver last saw of the gateway (its sysfs files).
+struct last_gateway_values {
+    uint32_t gateway_tag = 0;
+    uint32_t gateway_ep = 0;
+    uint32_t local_tag = 0;
+    std::string gateway_addr;
+};
+
+extern "C" int get_zarn_tool_status(zarn_tool_vela_status_t *status);
+last_gateway_values read_last_gateway_values();
+
+// ---- reports ------------------------------------------------------------------
+
+void to_json(nlohmann::json &j, const zarn_tool_global_status_t &s);
+void to_json(nlohmann::json &j, const zarn_tool_vela_pkt_status_t &s);
+void to_json(nlohmann::json &j, const zarn_tool_vela_status_t &s);
+
+// Compact document text, as -j prints it and the endpoint serves it.
+std::string zarn_tool_status_text(const zarn_tool_vela_status_t &s);
+
+extern "C" int print_status(const zarn_tool_vela_status_t *status);
+extern "C" int print_status_json(const zarn_tool_vela_status_t *status);
+extern "C" int dump_status(int json);
+
+// ---- status web endpoint ------------------------------------------------------
+
+extern "C" int serve_status_json(const char *addr);
+extern "C" void signal_handler(int signum);
+
+// ---- oscillator -----------------------------------------------------------------
+
+int zarn_tool_osc(long enable);
+
+// ---- temperatures -------------------------------------------------------------
+
+typedef struct {
+    char name[64];
+    char path[4096];
+    double temp;
+} temp_info_t;
+
+extern "C" temp_info_t temp_info[2];
+
+// Throws std::runtime_error("Failed to read ") when the reading is unusable.
+extern "C" double readSensor(const char *name);
+void print_zynq_temp();
+int find_hwmon_dir(const char *name, char *dir);
+int zarn_tool_ztemp();
+int zarn_tool_temps();
+
+// ---- identify blink -----------------------------------------------------------
+
+extern "C" int blink_identify(void);
+extern "C" void stop_blink_handler(int signum);
