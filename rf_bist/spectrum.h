@@ -1,0 +1,55 @@
+// Tone level and noise floor of one receive block: Hann window, forward FFT,
+// centred power spectrum, peak search around the expected tone bin and the
+// mean of the bin levels in dB. Everything that does not depend on the
+// samples lives in one program-wide plan built before main.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "rf_sweeper.h"
+
+struct SpectrumPlan {
+    uint32_t fftSize = 0;
+    bool inverse = false;
+    std::vector<std::complex<float>> twiddles;
+    // Radix of each FFT stage and the transform length left after it.
+    std::vector<unsigned> factors;
+    std::vector<unsigned> remainders;
+    // Work area of the general-radix butterfly; the plan is otherwise only
+    // read, so one plan serves one thread at a time.
+    mutable std::vector<std::complex<float>> scratch;
+    // 10*log10(N * sum(w^2)): the level of a full-scale tone on a bin, so
+    // that such a tone reads close to 0 dB.
+    float refLevel = 0;
+    // Hann window values w[i] stored as (w[i], 0).
+    std::vector<std::complex<float>> window;
+};
+
+// Fills plan for an n-point transform (twiddles, stages, window, reference).
+void spectrumPlanInit(SpectrumPlan &plan, uint32_t n);
+
+// The program-wide 1024-point plan.
+const SpectrumPlan &spectrumPlan();
+
+// Forward transform, no scaling: out[k] = sum x[n] exp(-j 2 pi n k / N).
+// in and out hold plan.fftSize samples and must not overlap.
+void spectrumFft(const SpectrumPlan &plan, const std::complex<float> *in,
+                 std::complex<float> *out);
+
+// Centre bin of the expected tone: N/2 + N*h rounded half away from zero,
+// h the tone's offset from the receive centre in cycles per sample. A tone
+// that lies far off the spectrum (or a position that is not a number) gives
+// a value beyond +-2^40, which the peak search treats as outside.
+int64_t expectedToneBin(const CaptureSettings &s, uint32_t n);
+
+// (tone level dB, noise floor dB) of the first plan.fftSize samples of x with
+// the tone expected around bin c of the centred spectrum.
+std::pair<double, double> measureSpectrum(const SpectrumPlan &plan, const std::complex<float> *x,
+                                          int64_t c);
+
+// The same with the tone position taken from the point's settings.
+std::pair<double, double> measureTone(const SpectrumPlan &plan, const std::complex<float> *x,
+                                      const CaptureSettings &s);
