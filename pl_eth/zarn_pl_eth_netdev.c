@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Velmora Wireless PL Ethernet driver: interface open and close, link
+ * changes with the fabric's Ethernet configuration block, MTU.
+ */
+#include <linux/kernel.h>
+#include <linux/io.h>
+#include <linux/of.h>
+#include <linux/of_address.h>
+#include <linux/etherdevice.h>
+#include <linux/netdevice.h>
+#include <linux/phy.h>
+
+#include "zarn_pl_eth.h"
+
+void zarn_pl_eth_config_unmap(struct zarn_pl_eth_priv *priv)
+{
+	if (!priv->cfg_base)
+		return;
+	writel(0, priv->cfg_base + priv->control_ofs);
+	iounmap(priv->cfg_base);
+	priv->cfg_base = NULL;
+}
+
+static int zarn_config_map(struct zarn_pl_eth_priv *priv)
+{
+	struct device *dev = &priv->pdev->dev;
+	struct device_node *np;
+	const __be32 *reg;
+	u32 hw_addr_ofs[2];
+	u32 phys;
+	u64 size;
+	int ret = -ENODEV;
+	int na;
+
+	np = of_get_child_by_name(dev->of_node, "eth_config");
+	if (!np)
+		return ret;
+
+	reg = of_get_address(np, 0, &size, NULL);
+	if (!reg)
+		goto out;
+	/* The block sits below the bus's ranges: use the cell untranslated. */
+	na = of_n_addr_cells(np);
+	if (na < 1)
+		goto out;
+	phys = be32_to_cpup(reg + na - 1);
+
+	if (of_property_read_u32(np, "control_ofs", &priv->control_ofs)) {
+		dev_info(dev, "Failed to extract control addr offset!\n");
+		goto out;
+	}
+	if (of_property_read_u32_array(np, "hw_addr_ofs", hw_addr_ofs, 2)) {
+		dev_info(dev, "Failed to extract hardware addr offset!\n");
+		goto out;
+	}
+
+	priv->cfg_base = ioremap(phys, lower_32_bits(size));
+	if (!priv->cfg_base) {
+		dev_err(dev, "Failed to map the register space!\n");
+		goto out;
+	}
+
+	writel(priv->hw_addr_lo, priv->cfg_base + hw_addr_ofs[0]);
+	writel(priv->hw_addr_hi, priv->cfg_base + hw_addr_ofs[1]);
+	writel(1, priv->cfg_base + priv->control_ofs);
+	ret = 0;
+out:
+	of_node_put(np);
+	return ret;
+}
+
+void zarn_pl_eth_handle_link_change(struct net_device *ndev)
+{
+	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
+
+	if (!ndev->phydev || !ndev->phydev->link) {
+		netif_carrier_off(ndev);
+		zarn_pl_eth_config_unmap(priv);
+		return;
+	}
+
+	netif_carrier_on(ndev);
+	/* A repeated link up must not leak the window mapped before. */
+	zarn_pl_eth_config_unmap(priv);
+	if (zarn_config_map(priv))
+		dev_err(&priv->pdev->dev,
+			"Failed to setup configuration node!\n");
+}
+
+int zarn_pl_eth_open(struct net_device *ndev)
+{
+	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
+	struct device *dev = &priv->pdev->dev;
+	const u8 *a;
+	u32 i;
+
+	dev_info(dev, "Starting %s...\n", ndev->name);
+
+#if ZARN_DEV_ADDR_COPIED
+	/* eth_mac_addr() changed the net device's copy only. */
+	ether_addr_copy(priv->hw_addr, ndev->dev_addr);
+#endif
+	a = priv->hw_addr;
+	priv->hw_addr_lo = a[0] | (u32)a[1] << 8 | (u32)a[2] << 16 |
+			   (u32)a[3] << 24;
+	priv->hw_addr_hi = a[4] | (u32)a[5] << 8;
+	dev_notice(dev, "HWADDR %.2x:%.2x:%.2x:%.2x:%.2x:%.2x\n",
+		   a[0], a[1], a[2], a[3], a[4], a[5]);
+
+	zarn_pl_eth_start_mm2s(priv);
+	zarn_pl_eth_start_s2mm(priv);
+
+	for (i = 0; i < priv->rx_count; i++)
+		zarn_pl_eth_reload_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN);
+
+	for (i = 0; i < priv->tx_count; i++) {
+		priv->tx_slots[i].skb = NULL;
+		priv->tx_slots[i].dma = 0;
+	}
+	priv->tx_head = 0;
+	priv->tx_free = 0;
+	zarn_pl_eth_mm2s_process(priv, priv->tx_count);
+
+	if (priv->phydev)
+		phy_start(priv->phydev);
+
+	netif_start_queue(ndev);
+	return 0;
+}
+
+int zarn_pl_eth_close(struct net_device *ndev)
+{
+	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
+	u32 i;
+
+	dev_info(&priv->pdev->dev, "Stopping %s...\n", ndev->name);
+
+	netif_stop_queue(ndev);
+	if (priv->phydev)
+		phy_stop(priv->phydev);
+	zarn_pl_eth_config_unmap(priv);
+
+	zarn_pl_eth_stop_channel(priv->dma_regs, ZARN_MM2S_BASE);
+	zarn_pl_eth_stop_channel(priv->dma_regs, ZARN_S2MM_BASE);
+
+	for (i = 0; i < priv->rx_count; i++) {
+		struct zarn_slot *slot = &priv->rx_slots[i];
+
+		if (!slot->skb)
+			continue;
+		zarn_pl_eth_free_ring_s2mm(priv, slot->skb, slot->dma);
+		slot->skb = NULL;
+		slot->dma = 0;
+	}
+	for (i = 0; i < priv->tx_count; i++) {
+		struct zarn_slot *slot = &priv->tx_slots[i];
+
+		if (!slot->skb)
+			continue;
+		zarn_pl_eth_free_ring_mm2s(priv, slot->skb, slot->dma);
+		slot->skb = NULL;
+		slot->dma = 0;
+	}
+	return 0;
+}
+
+int zarn_pl_eth_change_mtu(struct net_device *ndev, int new_mtu)
+{
+	if (new_mtu > ZARN_MAX_MTU)
+		return -1;
+	ndev->mtu = new_mtu;
+	return 0;
+}
+
+const struct net_device_ops zarn_pl_eth_netdev_ops = {
+	.ndo_open = zarn_pl_eth_open,
+	.ndo_stop = zarn_pl_eth_close,
+	.ndo_start_xmit = zarn_pl_eth_start_xmit,
+	.ndo_set_mac_address = eth_mac_addr,
+	.ndo_validate_addr = eth_validate_addr,
+	.ndo_change_mtu = zarn_pl_eth_change_mtu,
+};

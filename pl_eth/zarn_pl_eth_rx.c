@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Velmora Wireless PL Ethernet driver: receive path (S2MM channel).
+ */
+#include <linux/kernel.h>
+#include <linux/io.h>
+#include <linux/dma-mapping.h>
+#include <linux/etherdevice.h>
+#include <linux/netdevice.h>
+#include <linux/skbuff.h>
+
+#include "zarn_pl_eth.h"
+
+void zarn_pl_eth_free_ring_s2mm(struct zarn_pl_eth_priv *priv,
+				struct sk_buff *skb, dma_addr_t dma)
+{
+	dma_unmap_single(priv->dma_dev, dma, ZARN_RX_BUF_LEN, DMA_FROM_DEVICE);
+	dev_kfree_skb_any(skb);
+}
+
+void zarn_pl_eth_reload_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
+					u32 index, u32 length)
+{
+	struct zarn_slot *slot = &priv->rx_slots[index];
+	struct zarn_dma_desc *desc = &priv->rx_ring[index];
+	struct sk_buff *skb;
+	unsigned long flags;
+	dma_addr_t dma;
+
+	slot->skb = NULL;
+	slot->dma = 0;
+
+	skb = netdev_alloc_skb(priv->ndev, length);
+	if (!skb) {
+		dev_err(&priv->pdev->dev,
+			"Failed to netdev_alloc_skb() - rx ring!\n");
+		return;
+	}
+
+	dma = dma_map_single(priv->dma_dev, skb->data, length,
+			     DMA_FROM_DEVICE);
+	if (dma_mapping_error(priv->dma_dev, dma)) {
+		dev_err(&priv->pdev->dev,
+			"Failed to dma_map_single() - rx ring!\n");
+		dev_kfree_skb_any(skb);
+		return;
+	}
+
+	/* The fabric writes the frame header in front of the frame. */
+	skb_reserve(skb, ZARN_HDR_LEN);
+
+	slot->skb = skb;
+	slot->dma = dma;
+	desc->buf = cpu_to_le32(lower_32_bits(dma));
+	desc->control = cpu_to_le32(length);
+	WRITE_ONCE(desc->status, 0);
+
+	/* The descriptor must be complete before the engine may see it. */
+	wmb();
+	spin_lock_irqsave(&priv->rx_lock, flags);
+	zarn_pl_eth_hand_over(priv->dma_regs + ZARN_S2MM_TAILDESC,
+			      priv->rx_ring, priv->rx_ring_dma, priv->rx_count,
+			      &priv->rx_tail, &priv->rx_pending);
+	spin_unlock_irqrestore(&priv->rx_lock, flags);
+}
+
+static void zarn_rx_learn(struct zarn_pl_eth_priv *priv,
+			  const struct zarn_rx_hdr *hdr, const u8 *frame)
+{
+	const u8 *sa = frame + ETH_ALEN;
+	struct zarn_route route;
+	u32 src_radio;
+	u64 key;
+
+	route.tags = (u16)(hdr->gateway_tag << 8) | hdr->local_tag;
+	route.gateway_addr = hdr->gateway_addr[0] |
+			     (u32)hdr->gateway_addr[1] << 8 |
+			     (u32)hdr->gateway_addr[2] << 16;
+	key = zarn_route_key(sa);
+	zarn_stash_route(&key, &route);
+
+	/* Only a frame relayed by a gateway tells us about the gateway. */
+	src_radio = sa[3] | (u32)sa[4] << 8 | (u32)sa[5] << 16;
+	if (route.gateway_addr != src_radio) {
+		WRITE_ONCE(priv->last_gateway_addr, route.gateway_addr);
+		WRITE_ONCE(priv->last_gateway_tag, hdr->gateway_tag);
+		WRITE_ONCE(priv->last_local_tag, hdr->local_tag);
+		WRITE_ONCE(priv->last_gateway_ep, hdr->gateway_ep);
+	}
+}
+
+static void zarn_rx_frame(struct zarn_pl_eth_priv *priv, u32 i)
+{
+	struct net_device *ndev = priv->ndev;
+	struct zarn_slot *slot = &priv->rx_slots[i];
+	struct sk_buff *skb = slot->skb;
+	const struct zarn_rx_hdr *hdr;
+	u32 len_in, embedded;
+
+	slot->skb = NULL;
+	/* A descriptor whose refill failed is never handed over or taken. */
+	if (unlikely(!skb))
+		return;
+
+	dma_unmap_single(priv->dma_dev, slot->dma, ZARN_RX_BUF_LEN,
+			 DMA_FROM_DEVICE);
+	slot->dma = 0;
+
+	hdr = (const struct zarn_rx_hdr *)(skb->data - ZARN_HDR_LEN);
+	len_in = le32_to_cpu(READ_ONCE(priv->rx_ring[i].status)) &
+		 ZARN_DESC_LEN_MASK;
+	embedded = le16_to_cpu(hdr->len);
+
+	/* A runt would leave eth_type_trans() nothing to pull. */
+	if (len_in < embedded || len_in > ZARN_RX_BUF_LEN ||
+	    embedded + ZARN_HDR_LEN > ZARN_RX_BUF_LEN || embedded < ETH_HLEN) {
+		dev_err(&priv->pdev->dev,
+			"S2MM the length is horrible: length in=%d, embedded bytes=%d\n",
+			len_in, embedded);
+		ndev->stats.rx_length_errors++;
+		ndev->stats.rx_dropped++;
+		dev_kfree_skb_any(skb);
+		return;
+	}
+
+	zarn_rx_learn(priv, hdr, skb->data);
+
+	skb_put(skb, embedded);
+	skb->protocol = eth_type_trans(skb, ndev);
+	skb->ip_summed = CHECKSUM_NONE;
+
+	if (netif_rx(skb) == NET_RX_SUCCESS) {
+		ndev->stats.rx_packets++;
+		ndev->stats.rx_bytes += embedded;
+	} else {
+		ndev->stats.rx_fifo_errors++;
+		ndev->stats.rx_dropped++;
+	}
+}
+
+void zarn_pl_eth_s2mm_process(struct zarn_pl_eth_priv *priv, int budget)
+{
+	unsigned long flags;
+	bool taken;
+	int done;
+	u32 i;
+
+	for (done = 0; done < budget; done++) {
+		spin_lock_irqsave(&priv->rx_lock, flags);
+		taken = zarn_pl_eth_reclaim(priv->rx_ring, priv->rx_count,
+					    &priv->rx_head, &priv->rx_pending,
+					    &i);
+		spin_unlock_irqrestore(&priv->rx_lock, flags);
+		if (!taken)
+			break;
+
+		zarn_rx_frame(priv, i);
+		zarn_pl_eth_reload_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN);
+	}
+}
