@@ -45,8 +45,9 @@ TEST_P(UioSearch, FindsTheLowestExactMatch)
     int idx = std::stoi(c.found.substr(3));
     EXPECT_EQ(unit.reg(idx, 0), 1u) << c.what;
     for (const UioDev &d : c.devices) {
-        if (d.index != idx && d.node)
+        if (d.index != idx && d.node) {
             EXPECT_EQ(unit.reg(d.index, 0), 0u) << c.what << ": uio" << d.index << " touched";
+        }
     }
 }
 
