@@ -74,7 +74,7 @@ void zarn_pl_eth_handle_link_change(struct net_device *ndev)
 {
 	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
 
-	if (!ndev->phydev || !ndev->phydev->link) {
+	if (!priv->phydev || !priv->phydev->link) {
 		netif_carrier_off(ndev);
 		zarn_pl_eth_config_unmap(priv);
 		return;
