@@ -121,10 +121,15 @@ std::vector<unsigned> VelaRadio::snapshot(size_t ch, size_t words) const
     const std::complex<double> dc = rx.dcCorrection ? std::complex<double>() : std::complex<double>(kDcI, kDcQ);
     std::vector<std::complex<double>> x(words, dc);
 
+    // One start phase per transmit channel, drawn whether or not its tone
+    // arrives, so that a fault removing a tone leaves the noise unchanged.
     std::uniform_real_distribution<double> phase(0.0, 2.0 * kPi);
+    double starts[kChannels];
+    for (double &s : starts)
+        s = phase(rng_);
     for (const Tone &tone : tonesReaching(ch)) {
         const double amp = std::pow(10.0, tone.levelDbfs / 20.0);
-        const double start = phase(rng_);
+        const double start = starts[tone.txChannel];
         const double step = 2.0 * kPi * tone.offsetHz / rx.rate;
         for (size_t i = 0; i < words; ++i)
             x[i] += std::polar(amp, start + step * static_cast<double>(i));
