@@ -159,6 +159,7 @@ struct zarn_pl_eth_priv {
 	u32 last_gateway_tag;
 	u32 last_gateway_ep;
 	bool kobj_added;	/* the sysfs directory exists and holds a ref */
+	bool rx_refill_hold;	/* open or close own the receive slots */
 };
 
 /*

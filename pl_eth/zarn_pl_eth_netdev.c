@@ -88,6 +88,17 @@ void zarn_pl_eth_handle_link_change(struct net_device *ndev)
 			"Failed to setup configuration node!\n");
 }
 
+/* While set, the receive path does not retry failed refills. */
+static void zarn_pl_eth_set_refill_hold(struct zarn_pl_eth_priv *priv,
+					bool hold)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&priv->rx_lock, flags);
+	priv->rx_refill_hold = hold;
+	spin_unlock_irqrestore(&priv->rx_lock, flags);
+}
+
 int zarn_pl_eth_open(struct net_device *ndev)
 {
 	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
@@ -108,11 +119,13 @@ int zarn_pl_eth_open(struct net_device *ndev)
 	dev_notice(dev, "HWADDR %.2x:%.2x:%.2x:%.2x:%.2x:%.2x\n",
 		   a[0], a[1], a[2], a[3], a[4], a[5]);
 
+	zarn_pl_eth_set_refill_hold(priv, true);
 	zarn_pl_eth_start_mm2s(priv);
 	zarn_pl_eth_start_s2mm(priv);
 
 	for (i = 0; i < priv->rx_count; i++)
 		zarn_pl_eth_reload_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN);
+	zarn_pl_eth_set_refill_hold(priv, false);
 
 	for (i = 0; i < priv->tx_count; i++) {
 		priv->tx_slots[i].skb = NULL;
@@ -137,6 +150,7 @@ int zarn_pl_eth_close(struct net_device *ndev)
 	dev_info(&priv->pdev->dev, "Stopping %s...\n", ndev->name);
 
 	netif_stop_queue(ndev);
+	zarn_pl_eth_set_refill_hold(priv, true);
 	if (priv->phydev)
 		phy_stop(priv->phydev);
 	zarn_pl_eth_config_unmap(priv);

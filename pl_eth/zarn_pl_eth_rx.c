@@ -138,12 +138,39 @@ static void zarn_rx_frame(struct zarn_pl_eth_priv *priv, u32 i)
 	}
 }
 
+/*
+ * A refill that failed leaves its descriptor empty, and the hand-over stops
+ * there; once the engine reaches it reception would stop for good.  Each
+ * later pass tries that descriptor again while it holds the others up.
+ * Open's refill loop and close own the slots meanwhile and are left alone.
+ */
+static void zarn_rx_retry_refill(struct zarn_pl_eth_priv *priv)
+{
+	unsigned long flags;
+	bool retry;
+	u32 i;
+
+	spin_lock_irqsave(&priv->rx_lock, flags);
+	i = priv->rx_tail;
+	retry = !priv->rx_refill_hold && priv->rx_pending &&
+		!priv->rx_slots[i].skb;
+	spin_unlock_irqrestore(&priv->rx_lock, flags);
+
+	if (retry)
+		zarn_pl_eth_reload_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN);
+}
+
 void zarn_pl_eth_s2mm_process(struct zarn_pl_eth_priv *priv, int budget)
 {
 	unsigned long flags;
 	bool taken;
 	int done;
 	u32 i;
+
+	if (budget <= 0)
+		return;
+
+	zarn_rx_retry_refill(priv);
 
 	for (done = 0; done < budget; done++) {
 		spin_lock_irqsave(&priv->rx_lock, flags);

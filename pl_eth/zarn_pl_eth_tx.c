@@ -31,6 +31,12 @@ static bool zarn_tx_skb_usable(struct sk_buff *skb)
 	       headroom % ZARN_TX_HDR_ALIGN == ZARN_HDR_LEN % ZARN_TX_HDR_ALIGN;
 }
 
+static void zarn_tx_timestamp(struct sk_buff *skb)
+{
+	if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+		skb_tstamp_tx(skb, NULL);
+}
+
 /* Returns the frame to send, or NULL when it was dropped. */
 static struct sk_buff *zarn_tx_prepare(struct zarn_pl_eth_priv *priv,
 				       struct sk_buff *skb)
@@ -73,6 +79,8 @@ static struct sk_buff *zarn_tx_prepare(struct zarn_pl_eth_priv *priv,
 
 	nskb->dev = skb->dev;
 	nskb->protocol = skb->protocol;
+	/* The copy has no socket to report to: stamp the original now. */
+	zarn_tx_timestamp(skb);
 	dev_kfree_skb_any(skb);
 	return nskb;
 }
@@ -167,8 +175,7 @@ netdev_tx_t zarn_pl_eth_start_xmit(struct sk_buff *skb,
 		return NETDEV_TX_OK;
 	}
 
-	if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
-		skb_tstamp_tx(skb, NULL);
+	zarn_tx_timestamp(skb);
 
 	spin_lock_irqsave(&priv->tx_lock, flags);
 
