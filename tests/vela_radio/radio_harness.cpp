@@ -30,15 +30,6 @@ const Hann &hann()
     return h;
 }
 
-// SoapySDR reads these when it first loads modules, i.e. at the first make.
-struct ModulePath {
-    ModulePath()
-    {
-        ::setenv("SOAPY_SDR_PLUGIN_PATH", VELA_RADIO_SIM_DIR, 1);
-        ::setenv("SOAPY_SDR_ROOT", VELA_RADIO_SIM_EMPTY_ROOT, 1);
-    }
-} const modulePath;
-
 }  // namespace
 
 EnvVar::EnvVar(const char *name, const std::optional<std::string> &value) : name_(name)
