@@ -1,0 +1,98 @@
+// A model of the Xilinx AXI DMA engine in scatter-gather mode, as the PL
+// Ethernet driver drives it: two channels (MM2S at 0x00, S2MM at 0x30) with
+// control, status, current and tail descriptor registers, descriptors in
+// coherent memory reached through the stand-in's bus addresses, and one
+// interrupt line per channel.
+//
+//   ksub::AxiDmaModel dma;            // registers at 0x40400000, irqs 30/31
+//   ... probe, open ...
+//   dma.inject(header_and_frame);     // the fabric sends a frame to Linux
+//   auto sent = dma.tx_take();        // frames Linux sent to the fabric
+//
+// It runs in the caller's thread by default (deterministic: a tail write
+// completes MM2S descriptors at once, an injected frame is written at once
+// when a descriptor is free) or in a thread of its own (start_thread), which
+// then raises the interrupts from that thread.
+#pragma once
+
+#include <cstdint>
+#include <climits>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace ksub {
+
+class AxiDmaModel {
+public:
+    enum Channel { MM2S = 0, S2MM = 1 };
+    struct Options {
+        uint64_t phys = 0x40400000;
+        uint64_t size = 0x10000;
+        int mm2s_irq = 30;
+        int s2mm_irq = 31;
+    };
+    struct TxFrame {
+        uint32_t control;              // descriptor control word
+        uint32_t buf;                  // bus address of the buffer
+        std::vector<uint8_t> header;   // the 18-byte frame header
+        std::vector<uint8_t> frame;    // the Ethernet frame (length from the header)
+    };
+    struct RegWrite {
+        uint32_t offset;
+        uint32_t value;
+    };
+
+    AxiDmaModel();
+    explicit AxiDmaModel(const Options &o);
+    ~AxiDmaModel();
+    AxiDmaModel(const AxiDmaModel &) = delete;
+    AxiDmaModel &operator=(const AxiDmaModel &) = delete;
+
+    // Faults on demand.
+    void set_answers(bool answers);   // control bit 1 reads as 1 (default)
+    void set_reset_reads(int reads);  // reads that still show bit 2 after a reset request
+    void set_reset_stuck(bool stuck); // a reset never completes
+
+    // Registers as the engine holds them (reading here has no side effect).
+    uint32_t reg(uint32_t offset) const;
+    std::vector<RegWrite> writes() const;
+    void clear_writes();
+    long resets_requested(Channel ch) const;
+    long tail_writes(Channel ch) const;
+    bool running(Channel ch) const;
+
+    // MM2S: with auto on (default) descriptors complete as soon as the tail
+    // register passes them; otherwise mm2s_run completes them.
+    void set_mm2s_auto(bool on);
+    int mm2s_run(int max = INT_MAX);
+    std::vector<TxFrame> tx_take();
+    size_t tx_count() const;
+    long tx_total() const;
+    void set_tx_sink(std::function<void(TxFrame &&)> sink);  // instead of keeping frames
+
+    // S2MM: bytes as the fabric sends them (18-byte header, then the frame).
+    // status_len forces the byte count written into the status word.
+    void inject(const std::vector<uint8_t> &bytes, std::optional<uint32_t> status_len = {});
+    void set_s2mm_auto(bool on);
+    int s2mm_run(int max = INT_MAX);
+    size_t rx_queued() const;
+    long rx_total() const;
+
+    // Raises a channel's interrupt line again (for descriptors left over).
+    void raise(Channel ch);
+    long irqs_raised(Channel ch) const;
+
+    // Own thread: processes both channels and raises interrupts from there.
+    void start_thread();
+    void stop_thread();
+    // Waits (own thread) until nothing is left to do or timeout_ms passed.
+    bool wait_idle(int timeout_ms = 5000);
+
+    struct State;
+
+private:
+    State *s_;
+};
+
+}  // namespace ksub

@@ -1,0 +1,651 @@
+// AXI DMA engine model (see ksub/axidma_model.h).
+#include <ksub/axidma_model.h>
+
+#include "internal.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+using namespace ksub;
+using namespace ksub::detail;
+
+// The engine's memory accesses are a device's, not a thread's: ThreadSanitizer
+// is told to ignore them (ordering with the CPU comes from the registers and
+// the barriers, as on the hardware).
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line) __attribute__((weak));
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line) __attribute__((weak));
+
+namespace {
+
+struct DeviceAccess {
+    DeviceAccess()
+    {
+        if (AnnotateIgnoreReadsBegin)
+            AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    }
+    ~DeviceAccess()
+    {
+        if (AnnotateIgnoreReadsEnd)
+            AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    }
+};
+
+constexpr uint32_t CR_RUN = 1u << 0;
+constexpr uint32_t CR_PRESENT = 1u << 1;
+constexpr uint32_t CR_RESET = 1u << 2;
+constexpr uint32_t CR_IOC = 1u << 12;
+constexpr uint32_t SR_HALTED = 1u << 0;
+constexpr uint32_t SR_IDLE = 1u << 1;
+constexpr uint32_t SR_SGINT_ERR = 1u << 6;
+constexpr uint32_t SR_IOC = 1u << 12;
+constexpr uint32_t SR_ERR = 1u << 14;
+constexpr uint32_t DESC_CMPLT = 1u << 31;
+constexpr uint32_t DESC_SOF = 1u << 27;
+constexpr uint32_t DESC_EOF = 1u << 26;
+constexpr uint32_t LEN_MASK = 0x7fffff;
+constexpr size_t kMaxWriteLog = 200000;
+
+struct Chan {
+    uint32_t cr = 0;       // stored control bits (not 1 and 2)
+    uint32_t sr = SR_HALTED;
+    uint32_t cur = 0;      // CURDESC register
+    uint32_t tail = 0;     // TAILDESC register
+    uint32_t next = 0;     // next descriptor the engine fetches
+    bool running = false;
+    bool idle = true;      // has processed the tail descriptor
+    bool error = false;
+    long resets = 0;
+    long tail_writes = 0;
+    long irqs = 0;
+};
+
+struct Inject {
+    std::vector<uint8_t> bytes;
+    std::optional<uint32_t> status_len;
+    size_t offset = 0;  // bytes already written (a frame spread over descriptors)
+};
+
+}  // namespace
+
+struct AxiDmaModel::State {
+    Options opt;
+    int handle = 0;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    Chan ch[2];
+    bool answers = true;
+    int reset_reads = 3;
+    bool reset_stuck = false;
+    int reset_left = 0;
+    bool resetting = false;
+    bool mm2s_auto = true;
+    bool s2mm_auto = true;
+    std::vector<RegWrite> writes;
+    std::vector<TxFrame> tx;
+    std::function<void(TxFrame &&)> sink;
+    long tx_total = 0;
+    long rx_total = 0;
+    std::deque<Inject> rxq;
+    std::vector<uint8_t> partial;  // MM2S bytes of a frame spread over descriptors
+    uint32_t partial_control = 0;
+    bool threaded = false;
+    bool stop = false;
+    bool busy = false;
+    std::thread thread;
+    int raise_pending[2] = {0, 0};
+
+    int irq_of(int c) const { return c == MM2S ? opt.mm2s_irq : opt.s2mm_irq; }
+
+    void engine_reset_locked()
+    {
+        for (auto &c : ch) {
+            c.cr = 0;
+            c.sr = SR_HALTED;
+            c.running = false;
+            c.idle = true;
+            c.error = false;
+        }
+        partial.clear();
+        if (!rxq.empty())
+            rxq.front().offset = 0;
+    }
+
+    uint32_t read_cr_locked(int c)
+    {
+        uint32_t v = ch[c].cr | (answers ? CR_PRESENT : 0);
+        if (resetting) {
+            v |= CR_RESET;
+            if (!reset_stuck && --reset_left <= 0) {
+                resetting = false;
+                engine_reset_locked();
+            }
+        }
+        return v;
+    }
+
+    // Any access but a control read means time has passed: a reset that is
+    // not stuck has finished by then.
+    void settle_locked()
+    {
+        if (resetting && !reset_stuck) {
+            resetting = false;
+            engine_reset_locked();
+        }
+    }
+
+    uint32_t peek(uint32_t off) const
+    {
+        int c = off >= 0x30 ? 1 : 0;
+        uint32_t r = off - (c ? 0x30 : 0);
+        const Chan &k = ch[c];
+        switch (r) {
+        case 0x00: return k.cr | (answers ? CR_PRESENT : 0) | (resetting ? CR_RESET : 0);
+        case 0x04: return k.sr | (k.running ? 0 : SR_HALTED) | (k.running && k.idle ? SR_IDLE : 0);
+        case 0x08: return k.cur;
+        case 0x10: return k.tail;
+        default: return 0;
+        }
+    }
+
+    void halt_error_locked(int c, const std::string &why)
+    {
+        fault(std::string(c == MM2S ? "MM2S: " : "S2MM: ") + why);
+        ch[c].running = false;
+        ch[c].error = true;
+        ch[c].sr |= SR_SGINT_ERR | SR_ERR | SR_HALTED;
+    }
+
+    // Reads the descriptor at `next`; nullptr (channel halted) on an error.
+    uint32_t *fetch_locked(int c)
+    {
+        DeviceAccess da;
+        auto *d = static_cast<uint32_t *>(dma_resolve(ch[c].next, 64, true, c == MM2S ? "MM2S descriptor" : "S2MM descriptor"));
+        if (!d) {
+            halt_error_locked(c, "descriptor fetch failed");
+            return nullptr;
+        }
+        if (ch[c].next % 64) {
+            halt_error_locked(c, "descriptor not 64-byte aligned");
+            return nullptr;
+        }
+        if (d[7] & DESC_CMPLT) {
+            char b[120];
+            std::snprintf(b, sizeof b, "fetched descriptor 0x%08x that is already completed", ch[c].next);
+            halt_error_locked(c, b);
+            return nullptr;
+        }
+        return d;
+    }
+
+    void complete_locked(int c, uint32_t *d, uint32_t status)
+    {
+        uint32_t here = ch[c].next;
+        {
+            DeviceAccess da;
+            d[7] = status | DESC_CMPLT;
+            ch[c].next = d[0];
+        }
+        ksub_barrier();
+        ch[c].sr |= SR_IOC;
+        if (ch[c].cr & CR_IOC)
+            raise_pending[c]++;
+        if (here == ch[c].tail)
+            ch[c].idle = true;
+    }
+
+    bool mm2s_work_locked() const { return ch[MM2S].running && !ch[MM2S].idle && !ch[MM2S].error; }
+    bool s2mm_work_locked() const
+    {
+        return ch[S2MM].running && !ch[S2MM].idle && !ch[S2MM].error && !rxq.empty();
+    }
+
+    bool mm2s_step_locked()
+    {
+        if (!mm2s_work_locked())
+            return false;
+        ksub_barrier();
+        uint32_t *d = fetch_locked(MM2S);
+        if (!d)
+            return false;
+        uint32_t control, buf;
+        {
+            DeviceAccess da;
+            control = d[6];
+            buf = d[2];
+        }
+        uint32_t len = control & LEN_MASK;
+        if (control & DESC_SOF) {
+            partial.clear();
+            partial_control = control;
+        }
+        if (buf % 16)
+            fault("MM2S: buffer " + std::to_string(buf) + " is not 16-byte aligned");
+        bool ok = true;
+        if (partial.empty() && (control & DESC_SOF)) {
+            // The fabric reads the header, then as many frame bytes as it names.
+            DeviceAccess da;
+            const uint8_t *h = static_cast<const uint8_t *>(dma_resolve(buf, 18, false, "MM2S header"));
+            if (!h || len < 18) {
+                fault("MM2S: descriptor too short for the frame header");
+                ok = false;
+            } else {
+                uint32_t e = h[16] | (h[17] << 8);
+                if (18 + e > len) {
+                    char b[120];
+                    std::snprintf(b, sizeof b, "MM2S: header names %u frame bytes, descriptor carries %u", e, len);
+                    fault(b);
+                    ok = false;
+                } else {
+                    const uint8_t *p = static_cast<const uint8_t *>(dma_resolve(buf, 18 + e, false, "MM2S frame"));
+                    if (p)
+                        partial.assign(p, p + 18 + e);
+                    else
+                        ok = false;
+                }
+            }
+        } else {
+            fault("MM2S: frame spread over several descriptors");
+            ok = false;
+        }
+        complete_locked(MM2S, d, len);
+        if (ok && (control & DESC_EOF) && partial.size() >= 18) {
+            TxFrame f;
+            f.control = partial_control;
+            f.buf = buf;
+            f.header.assign(partial.begin(), partial.begin() + 18);
+            f.frame.assign(partial.begin() + 18, partial.end());
+            tx_total++;
+            if (sink)
+                sink(std::move(f));
+            else
+                tx.push_back(std::move(f));
+        }
+        partial.clear();
+        return true;
+    }
+
+    bool s2mm_step_locked()
+    {
+        if (!s2mm_work_locked())
+            return false;
+        ksub_barrier();
+        uint32_t *d = fetch_locked(S2MM);
+        if (!d)
+            return false;
+        uint32_t control, buf;
+        {
+            DeviceAccess da;
+            control = d[6];
+            buf = d[2];
+        }
+        uint32_t room = control & LEN_MASK;
+        Inject &in = rxq.front();
+        bool first = in.offset == 0;
+        size_t left = in.bytes.size() - in.offset;
+        size_t n = left < room ? left : room;
+        if (in.status_len)
+            n = left < room ? left : room;  // forced length: one descriptor, the rest dropped
+        bool last = in.status_len || n == left;
+        if (n) {
+            DeviceAccess da;
+            uint8_t *p = static_cast<uint8_t *>(dma_resolve(buf, static_cast<uint32_t>(n), true, "S2MM buffer"));
+            if (!p) {
+                halt_error_locked(S2MM, "buffer write failed");
+                return false;
+            }
+            std::memcpy(p, in.bytes.data() + in.offset, n);
+        }
+        uint32_t status = in.status_len ? (*in.status_len & LEN_MASK) : static_cast<uint32_t>(n);
+        if (first)
+            status |= DESC_SOF;
+        if (last)
+            status |= DESC_EOF;
+        complete_locked(S2MM, d, status);
+        in.offset += n;
+        if (last) {
+            rxq.pop_front();
+            rx_total++;
+        }
+        return true;
+    }
+
+    // Raises what processing asked for; never with the engine lock held.
+    void flush_irqs()
+    {
+        int todo[2];
+        {
+            std::lock_guard<std::mutex> g(mu);
+            for (int c = 0; c < 2; c++) {
+                todo[c] = raise_pending[c];
+                raise_pending[c] = 0;
+                if (todo[c])
+                    ch[c].irqs++;
+            }
+        }
+        for (int c = 0; c < 2; c++)
+            if (todo[c])
+                irq_raise(irq_of(c));
+    }
+
+    void write_locked(uint32_t off, uint32_t val)
+    {
+        if (writes.size() < kMaxWriteLog)
+            writes.push_back(RegWrite{off, val});
+        int c = off >= 0x30 ? 1 : 0;
+        uint32_t r = off - (c ? 0x30 : 0);
+        Chan &k = ch[c];
+        switch (r) {
+        case 0x00:
+            if (resetting)
+                break;
+            if (val & CR_RESET) {
+                k.resets++;
+                resetting = true;
+                reset_left = reset_reads;
+                k.cr = val & ~(CR_PRESENT | CR_RESET);
+                break;
+            }
+            if ((val & CR_RUN) && !k.running) {
+                k.running = true;
+                k.error = false;
+                k.idle = true;
+                k.next = k.cur;
+                k.sr &= ~SR_HALTED;
+            } else if (!(val & CR_RUN) && k.running) {
+                k.running = false;
+                k.sr |= SR_HALTED;
+            }
+            k.cr = val & ~(CR_PRESENT | CR_RESET);
+            break;
+        case 0x04:
+            k.sr &= ~(val & 0x7000);
+            break;
+        case 0x08:
+            if (k.running)
+                fault(std::string(c ? "S2MM" : "MM2S") + ": current descriptor written while running");
+            else
+                k.cur = val;
+            break;
+        case 0x0c:
+        case 0x14:
+            if (val)
+                fault("upper descriptor address word written non-zero");
+            break;
+        case 0x10:
+            k.tail = val;
+            k.tail_writes++;
+            if (k.running)
+                k.idle = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    void process_inline_locked()
+    {
+        if (threaded) {
+            cv.notify_all();
+            return;
+        }
+        if (mm2s_auto)
+            while (mm2s_step_locked()) {
+            }
+        if (s2mm_auto)
+            while (s2mm_step_locked()) {
+            }
+    }
+
+    void loop()
+    {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(mu);
+                busy = false;
+                cv.notify_all();
+                cv.wait(g, [&] { return stop || (mm2s_auto && mm2s_work_locked()) || s2mm_work_locked(); });
+                if (stop)
+                    return;
+                busy = true;
+                if (mm2s_auto)
+                    mm2s_step_locked();
+                s2mm_step_locked();
+            }
+            flush_irqs();
+        }
+    }
+};
+
+AxiDmaModel::AxiDmaModel() : AxiDmaModel(Options{}) {}
+
+AxiDmaModel::AxiDmaModel(const Options &o) : s_(new State)
+{
+    s_->opt = o;
+    State *s = s_;
+    s_->handle = mmio_register(
+        o.phys, o.size,
+        [s](uint32_t off) {
+            std::lock_guard<std::mutex> g(s->mu);
+            if ((off % 0x30) == 0 && off <= 0x30)
+                return s->read_cr_locked(off ? 1 : 0);
+            s->settle_locked();
+            return s->peek(off);
+        },
+        [s](uint32_t off, uint32_t val) {
+            {
+                std::lock_guard<std::mutex> g(s->mu);
+                s->settle_locked();
+                s->write_locked(off, val);
+                s->process_inline_locked();
+            }
+            s->flush_irqs();
+        });
+    register_irq_number(o.mm2s_irq);
+    register_irq_number(o.s2mm_irq);
+}
+
+AxiDmaModel::~AxiDmaModel()
+{
+    stop_thread();
+    mmio_unregister(s_->handle);
+    delete s_;
+}
+
+void AxiDmaModel::set_answers(bool answers)
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->answers = answers;
+}
+
+void AxiDmaModel::set_reset_reads(int reads)
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->reset_reads = reads;
+}
+
+void AxiDmaModel::set_reset_stuck(bool stuck)
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->reset_stuck = stuck;
+}
+
+uint32_t AxiDmaModel::reg(uint32_t offset) const
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->peek(offset);
+}
+
+std::vector<AxiDmaModel::RegWrite> AxiDmaModel::writes() const
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->writes;
+}
+
+void AxiDmaModel::clear_writes()
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->writes.clear();
+}
+
+long AxiDmaModel::resets_requested(Channel ch) const
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->ch[ch].resets;
+}
+
+long AxiDmaModel::tail_writes(Channel ch) const
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->ch[ch].tail_writes;
+}
+
+bool AxiDmaModel::running(Channel ch) const
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->ch[ch].running;
+}
+
+void AxiDmaModel::set_mm2s_auto(bool on)
+{
+    {
+        std::lock_guard<std::mutex> g(s_->mu);
+        s_->mm2s_auto = on;
+        if (on)
+            s_->process_inline_locked();
+    }
+    s_->flush_irqs();
+}
+
+int AxiDmaModel::mm2s_run(int max)
+{
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> g(s_->mu);
+        while (n < max && s_->mm2s_step_locked())
+            n++;
+    }
+    s_->flush_irqs();
+    return n;
+}
+
+std::vector<AxiDmaModel::TxFrame> AxiDmaModel::tx_take()
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    std::vector<TxFrame> r;
+    r.swap(s_->tx);
+    return r;
+}
+
+size_t AxiDmaModel::tx_count() const
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->tx.size();
+}
+
+long AxiDmaModel::tx_total() const
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->tx_total;
+}
+
+void AxiDmaModel::set_tx_sink(std::function<void(TxFrame &&)> sink)
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->sink = std::move(sink);
+}
+
+void AxiDmaModel::inject(const std::vector<uint8_t> &bytes, std::optional<uint32_t> status_len)
+{
+    {
+        std::lock_guard<std::mutex> g(s_->mu);
+        s_->rxq.push_back(Inject{bytes, status_len, 0});
+        s_->process_inline_locked();
+    }
+    s_->flush_irqs();
+}
+
+void AxiDmaModel::set_s2mm_auto(bool on)
+{
+    {
+        std::lock_guard<std::mutex> g(s_->mu);
+        s_->s2mm_auto = on;
+        if (on)
+            s_->process_inline_locked();
+    }
+    s_->flush_irqs();
+}
+
+int AxiDmaModel::s2mm_run(int max)
+{
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> g(s_->mu);
+        while (n < max && s_->s2mm_step_locked())
+            n++;
+    }
+    s_->flush_irqs();
+    return n;
+}
+
+size_t AxiDmaModel::rx_queued() const
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->rxq.size();
+}
+
+long AxiDmaModel::rx_total() const
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->rx_total;
+}
+
+void AxiDmaModel::raise(Channel ch)
+{
+    {
+        std::lock_guard<std::mutex> g(s_->mu);
+        s_->raise_pending[ch]++;
+    }
+    s_->flush_irqs();
+}
+
+long AxiDmaModel::irqs_raised(Channel ch) const
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->ch[ch].irqs;
+}
+
+void AxiDmaModel::start_thread()
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->threaded)
+        return;
+    s_->threaded = true;
+    s_->stop = false;
+    s_->thread = std::thread([this] { s_->loop(); });
+}
+
+void AxiDmaModel::stop_thread()
+{
+    {
+        std::lock_guard<std::mutex> g(s_->mu);
+        if (!s_->threaded)
+            return;
+        s_->stop = true;
+        s_->cv.notify_all();
+    }
+    s_->thread.join();
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->threaded = false;
+}
+
+bool AxiDmaModel::wait_idle(int timeout_ms)
+{
+    std::unique_lock<std::mutex> g(s_->mu);
+    return s_->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+        return !s_->busy && !(s_->mm2s_auto && s_->mm2s_work_locked()) && !s_->s2mm_work_locked();
+    });
+}

@@ -1,0 +1,356 @@
+// Kernel stand-in, DMA: 32-bit bus addresses for streaming mappings and
+// coherent memory, resolved back to CPU memory for the engine model, with
+// the checks the kernel's DMA debugging makes (size and direction at unmap,
+// mapping errors tested, frees of what was never mapped).
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+using namespace ksub;
+using namespace ksub::detail;
+
+namespace {
+
+constexpr uint32_t kBusBase = 0x10000000;
+constexpr uint32_t kPageSize = 4096;
+constexpr uint32_t kPages = 0x10000;  // 256 MiB of bus space
+
+struct Map {
+    void *cpu = nullptr;
+    uint32_t bus = 0;
+    uint32_t len = 0;
+    uint32_t first_page = 0;
+    uint32_t npages = 0;
+    int dir = DMA_NONE;
+    bool coherent = false;
+    bool checked = false;
+    bool live = false;
+};
+
+std::mutex g_mu;
+std::vector<Map> g_maps;
+std::vector<int> g_free_ids;
+std::vector<int32_t> g_owner;  // page -> map id, -1 free
+std::vector<uint32_t> g_free_small;
+uint32_t g_small_next = 0;
+
+void init_locked()
+{
+    if (g_owner.empty())
+        g_owner.assign(kPages, -1);
+}
+
+int new_id_locked()
+{
+    if (!g_free_ids.empty()) {
+        int id = g_free_ids.back();
+        g_free_ids.pop_back();
+        return id;
+    }
+    g_maps.emplace_back();
+    return static_cast<int>(g_maps.size() - 1);
+}
+
+// One page, from the bottom of the bus space.
+bool alloc_small_locked(uint32_t *page)
+{
+    while (!g_free_small.empty()) {
+        uint32_t p = g_free_small.back();
+        g_free_small.pop_back();
+        if (g_owner[p] == -1) {
+            *page = p;
+            return true;
+        }
+    }
+    while (g_small_next < kPages && g_owner[g_small_next] != -1)
+        g_small_next++;
+    if (g_small_next >= kPages)
+        return false;
+    *page = g_small_next++;
+    return true;
+}
+
+// A run of pages, from the top of the bus space.
+bool alloc_run_locked(uint32_t n, uint32_t *first)
+{
+    uint32_t run = 0;
+    for (uint32_t p = kPages; p-- > 0;) {
+        if (g_owner[p] == -1) {
+            if (++run == n) {
+                *first = p;
+                return true;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    return false;
+}
+
+dma_addr_t map_locked(void *cpu, uint32_t len, int dir, bool coherent)
+{
+    init_locked();
+    uint32_t lead = coherent ? 0 : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cpu) & 63);
+    uint32_t npages = (lead + len + kPageSize - 1) / kPageSize;
+    if (!npages)
+        npages = 1;
+    uint32_t first;
+    bool ok = npages == 1 && !coherent ? alloc_small_locked(&first) : alloc_run_locked(npages, &first);
+    if (!ok) {
+        fault("DMA bus space exhausted");
+        return DMA_MAPPING_ERROR;
+    }
+    int id = new_id_locked();
+    Map &m = g_maps[id];
+    m.cpu = cpu;
+    m.bus = kBusBase + first * kPageSize + lead;
+    m.len = len;
+    m.first_page = first;
+    m.npages = npages;
+    m.dir = dir;
+    m.coherent = coherent;
+    m.checked = false;
+    m.live = true;
+    for (uint32_t p = first; p < first + npages; p++)
+        g_owner[p] = id;
+    return m.bus;
+}
+
+Map *find_locked(dma_addr_t bus)
+{
+    if (g_owner.empty() || bus < kBusBase || bus >= kBusBase + uint64_t(kPages) * kPageSize)
+        return nullptr;
+    int32_t id = g_owner[(bus - kBusBase) / kPageSize];
+    if (id < 0)
+        return nullptr;
+    return &g_maps[id];
+}
+
+void release_locked(Map *m)
+{
+    for (uint32_t p = m->first_page; p < m->first_page + m->npages; p++)
+        g_owner[p] = -1;
+    if (m->npages == 1 && !m->coherent)
+        g_free_small.push_back(m->first_page);
+    m->live = false;
+    g_free_ids.push_back(static_cast<int>(m - g_maps.data()));
+}
+
+const char *dir_name(int dir)
+{
+    switch (dir) {
+    case DMA_BIDIRECTIONAL: return "bidirectional";
+    case DMA_TO_DEVICE: return "to device";
+    case DMA_FROM_DEVICE: return "from device";
+    default: return "none";
+    }
+}
+
+}  // namespace
+
+namespace ksub {
+
+void *dma_resolve(uint32_t bus, uint32_t len, bool device_writes, const char *who)
+{
+    std::unique_lock<std::mutex> g(g_mu);
+    Map *m = find_locked(bus);
+    char b[200];
+    if (!m || bus < m->bus || uint64_t(bus) + len > uint64_t(m->bus) + m->len) {
+        g.unlock();
+        std::snprintf(b, sizeof b, "%s: bus range 0x%08x+%u is not inside a live mapping", who, bus, len);
+        fault(b);
+        return nullptr;
+    }
+    bool ok = m->coherent || m->dir == DMA_BIDIRECTIONAL ||
+              (device_writes ? m->dir == DMA_FROM_DEVICE : m->dir == DMA_TO_DEVICE);
+    if (!ok) {
+        std::snprintf(b, sizeof b, "%s: device %s a buffer mapped %s (bus 0x%08x)", who,
+                      device_writes ? "writes" : "reads", dir_name(m->dir), bus);
+        g.unlock();
+        fault(b);
+        return nullptr;
+    }
+    return static_cast<char *>(m->cpu) + (bus - m->bus);
+}
+
+std::vector<DmaMapping> dma_mappings()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    std::vector<DmaMapping> r;
+    for (auto &m : g_maps)
+        if (m.live && !m.coherent)
+            r.push_back(DmaMapping{m.bus, m.len, m.dir, m.cpu});
+    return r;
+}
+
+}  // namespace ksub
+
+extern "C" {
+
+int dma_set_mask(struct device *dev, u64 mask)
+{
+    if (mask < DMA_BIT_MASK(32))
+        return -EIO;
+    if (dev->dma_mask)
+        *dev->dma_mask = mask;
+    return 0;
+}
+
+int dma_set_coherent_mask(struct device *dev, u64 mask)
+{
+    if (should_fail(Fail::CoherentMask) || mask < DMA_BIT_MASK(32))
+        return -EIO;
+    dev->coherent_dma_mask = mask;
+    return 0;
+}
+
+int dma_set_mask_and_coherent(struct device *dev, u64 mask)
+{
+    int r = dma_set_mask(dev, mask);
+    return r ? r : dma_set_coherent_mask(dev, mask);
+}
+
+void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gfp_t gfp)
+{
+    (void)gfp;
+    if (!dev)
+        fault("dma_alloc_coherent without a device");
+    if (should_fail(Fail::CoherentAlloc))
+        return nullptr;
+    if (dev && dev->coherent_dma_mask < DMA_BIT_MASK(32))
+        fault("dma_alloc_coherent with a coherent mask narrower than 32 bits");
+    size_t rounded = (size + kPageSize - 1) / kPageSize * kPageSize;
+    void *cpu = std::aligned_alloc(kPageSize, rounded ? rounded : kPageSize);
+    if (!cpu)
+        return nullptr;
+    std::memset(cpu, 0, rounded);
+    std::lock_guard<std::mutex> g(g_mu);
+    dma_addr_t bus = map_locked(cpu, static_cast<uint32_t>(size), DMA_BIDIRECTIONAL, true);
+    if (bus == DMA_MAPPING_ERROR) {
+        std::free(cpu);
+        return nullptr;
+    }
+    *handle = bus;
+    counters().coherent++;
+    return cpu;
+}
+
+void *dma_zalloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gfp_t gfp)
+{
+    return dma_alloc_coherent(dev, size, handle, gfp);
+}
+
+void dma_free_coherent(struct device *dev, size_t size, void *cpu, dma_addr_t handle)
+{
+    (void)dev;
+    std::unique_lock<std::mutex> g(g_mu);
+    Map *m = find_locked(handle);
+    if (!m || !m->coherent || m->bus != handle) {
+        g.unlock();
+        fault("dma_free_coherent of memory that was not allocated coherent");
+        return;
+    }
+    if (m->cpu != cpu || m->len != size) {
+        char b[160];
+        std::snprintf(b, sizeof b, "dma_free_coherent with a different size or address (%zu, allocated %u)",
+                      size, m->len);
+        g.unlock();
+        fault(b);
+        return;
+    }
+    release_locked(m);
+    g.unlock();
+    std::free(cpu);
+    counters().coherent--;
+}
+
+void *dmam_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gfp_t gfp)
+{
+    void *p = dma_alloc_coherent(dev, size, handle, gfp);
+    if (p) {
+        dma_addr_t h = *handle;
+        devres_add(dev, "coherent", p, [dev, size, p, h] { dma_free_coherent(dev, size, p, h); });
+    }
+    return p;
+}
+
+dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_data_direction dir)
+{
+    if (!dev)
+        fault("dma_map_single without a device");
+    if (dir != DMA_TO_DEVICE && dir != DMA_FROM_DEVICE && dir != DMA_BIDIRECTIONAL)
+        fault("dma_map_single with an invalid direction");
+    if (should_fail(Fail::DmaMap))
+        return DMA_MAPPING_ERROR;
+    if (size > 0x7fffff) {
+        fault("dma_map_single of more than the engine can move");
+        return DMA_MAPPING_ERROR;
+    }
+    std::lock_guard<std::mutex> g(g_mu);
+    dma_addr_t bus = map_locked(ptr, static_cast<uint32_t>(size), dir, false);
+    if (bus != DMA_MAPPING_ERROR)
+        counters().dma_maps++;
+    return bus;
+}
+
+int dma_mapping_error(struct device *dev, dma_addr_t addr)
+{
+    (void)dev;
+    if (addr == DMA_MAPPING_ERROR)
+        return -ENOMEM;
+    std::lock_guard<std::mutex> g(g_mu);
+    Map *m = find_locked(addr);
+    if (m && m->bus == addr)
+        m->checked = true;
+    return 0;
+}
+
+void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
+{
+    (void)dev;
+    char b[200];
+    std::unique_lock<std::mutex> g(g_mu);
+    Map *m = find_locked(addr);
+    if (!m || m->coherent || m->bus != addr) {
+        g.unlock();
+        std::snprintf(b, sizeof b, "dma_unmap_single of bus address 0x%llx that is not mapped",
+                      static_cast<unsigned long long>(addr));
+        fault(b);
+        return;
+    }
+    if (m->len != size) {
+        std::snprintf(b, sizeof b, "dma_unmap_single with size %zu of a mapping of %u bytes", size, m->len);
+        fault(b);
+    }
+    if (m->dir != dir) {
+        std::snprintf(b, sizeof b, "dma_unmap_single with direction %s of a mapping made %s", dir_name(dir),
+                      dir_name(m->dir));
+        fault(b);
+    }
+    if (!m->checked)
+        fault("device driver failed to check map error");
+    release_locked(m);
+    g.unlock();
+    counters().dma_maps--;
+}
+
+void dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size,
+                             enum dma_data_direction dir)
+{
+    (void)dev;
+    (void)dir;
+    std::lock_guard<std::mutex> g(g_mu);
+    Map *m = find_locked(addr);
+    if (!m || addr + size > uint64_t(m->bus) + m->len)
+        fault("dma_sync_single_for_cpu outside a mapping");
+}
+
+void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size,
+                                enum dma_data_direction dir)
+{
+    dma_sync_single_for_cpu(dev, addr, size, dir);
+}
+
+}  // extern "C"

@@ -1,0 +1,61 @@
+// Shared internals of the kernel stand-in library.
+#pragma once
+
+// The C++ library's headers first: the kernel's macros must not reach them.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ksub/ksub.h>
+
+namespace ksub {
+namespace detail {
+
+// One device-log record; level from the KERN_ prefix or the _dev_ function.
+void log_add(int level, const std::string &dev, const std::string &text);
+std::string kvformat(const char *fmt, va_list ap);
+void fault(const std::string &what);
+// Counts a call of an injectable operation; true when it must fail.
+bool should_fail(Fail what);
+
+struct Counters {
+    std::atomic<long> kmalloc{0}, skbs{0}, pages{0}, dma_maps{0}, coherent{0}, ioremaps{0},
+        irqs{0}, netdevs{0}, netdevs_registered{0}, fixed_links{0}, phys_attached{0},
+        kobjects{0}, sysfs_dirs{0}, radix_entries{0}, of_refs{0}, devres{0};
+    std::atomic<long> tstamps{0}, skb_dropped{0}, skb_consumed{0};
+};
+Counters &counters();
+
+// Managed resources of a device, released in reverse order.
+void devres_add(struct ::device *dev, const char *what, const void *key, std::function<void()> release);
+bool devres_remove(struct ::device *dev, const char *what, const void *key, bool run);
+void devres_release_all(struct ::device *dev);
+bool is_known_irq(int irq);
+void register_irq_number(int irq);
+
+int thread_number();
+// Interrupt depth of this thread (0: interrupts enabled).
+int irq_depth();
+
+void netdev_reset_names();
+void set_device_name(struct ::device *dev, const std::string &name);
+void device_info_free(struct ::device *dev);
+
+}  // namespace detail
+}  // namespace ksub

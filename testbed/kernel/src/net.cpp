@@ -1,0 +1,606 @@
+// Kernel stand-in, networking: socket buffers, net devices, the Ethernet
+// helpers, and the stack around the driver (open, close, MTU, address,
+// transmit, and the receive queue behind netif_rx).
+#include "internal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+using namespace ksub;
+using namespace ksub::detail;
+
+namespace {
+
+constexpr int kSkbMagic = 0x736b6231;
+constexpr int kSkbDead = 0x64656164;
+
+struct NetdevInfo {
+    bool registered = false;
+    bool up = false;
+    std::atomic<bool> carrier{false};
+    std::atomic<bool> stopped{true};
+    std::mutex xmit_mu;
+    unsigned char addr_shadow[32] = {};
+};
+
+std::mutex g_net_mu;
+std::vector<net_device *> g_registered;
+std::mutex g_rx_mu;
+std::vector<RxFrame> g_rx;
+
+NetdevInfo *ni(const net_device *dev) { return static_cast<NetdevInfo *>(dev->ksub); }
+
+void check_skb(const sk_buff *skb, const char *who)
+{
+    if (skb->ksub_magic != kSkbMagic) {
+        fault(std::string(who) + ": not a live socket buffer (freed twice?)");
+        ksub_bug(__FILE__, __LINE__, "invalid socket buffer");
+    }
+}
+
+sk_buff *skb_new(unsigned headroom, unsigned room)
+{
+    auto *skb = static_cast<sk_buff *>(std::calloc(1, sizeof(sk_buff)));
+    if (!skb)
+        return nullptr;
+    auto *head = static_cast<unsigned char *>(std::malloc(headroom + room ? headroom + room : 1));
+    if (!head) {
+        std::free(skb);
+        return nullptr;
+    }
+    skb->head = head;
+    skb->data = head + headroom;
+    skb->tail = skb->data;
+    skb->end = head + headroom + room;
+    skb->truesize = headroom + room + sizeof(sk_buff);
+    skb->ksub_magic = kSkbMagic;
+    counters().skbs++;
+    return skb;
+}
+
+void skb_free(sk_buff *skb, bool dropped)
+{
+    if (!skb)
+        return;
+    check_skb(skb, "freeing a socket buffer");
+    skb_shared_info *sh = skb_shinfo(skb);
+    for (int i = 0; i < sh->nr_frags; i++)
+        put_page(skb_frag_page(&sh->frags[i]));
+    skb->ksub_magic = kSkbDead;
+    std::free(skb->head);
+    std::free(skb);
+    counters().skbs--;
+    (dropped ? counters().skb_dropped : counters().skb_consumed)++;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------- socket buffers
+
+struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp)
+{
+    (void)gfp;
+    if (should_fail(Fail::SkbAlloc))
+        return nullptr;
+    sk_buff *skb = skb_new(NET_SKB_PAD, length);
+    if (skb)
+        skb->dev = dev;
+    return skb;
+}
+
+struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp)
+{
+    (void)gfp;
+    if (should_fail(Fail::SkbAlloc))
+        return nullptr;
+    return skb_new(0, size);
+}
+
+void __dev_kfree_skb_any(struct sk_buff *skb, enum skb_free_reason reason)
+{
+    skb_free(skb, reason == SKB_REASON_DROPPED);
+}
+
+void kfree_skb(struct sk_buff *skb) { skb_free(skb, true); }
+void consume_skb(struct sk_buff *skb) { skb_free(skb, false); }
+
+void *skb_put(struct sk_buff *skb, unsigned int len)
+{
+    check_skb(skb, "skb_put");
+    if (skb_is_nonlinear(skb))
+        ksub_bug(__FILE__, __LINE__, "skb_put on a socket buffer with fragments");
+    unsigned char *old = skb->tail;
+    if (len > static_cast<size_t>(skb->end - skb->tail)) {
+        char b[120];
+        std::snprintf(b, sizeof b, "skb_over_panic: put %u with %ld bytes of tail room", len,
+                      static_cast<long>(skb->end - skb->tail));
+        fault(b);
+        ksub_bug(__FILE__, __LINE__, b);
+    }
+    skb->tail += len;
+    skb->len += len;
+    return old;
+}
+
+void *skb_push(struct sk_buff *skb, unsigned int len)
+{
+    check_skb(skb, "skb_push");
+    if (len > static_cast<size_t>(skb->data - skb->head)) {
+        fault("skb_under_panic");
+        ksub_bug(__FILE__, __LINE__, "skb_under_panic");
+    }
+    skb->data -= len;
+    skb->len += len;
+    return skb->data;
+}
+
+void *skb_pull(struct sk_buff *skb, unsigned int len)
+{
+    check_skb(skb, "skb_pull");
+    if (len > skb->len)
+        return nullptr;
+    if (len > skb_headlen(skb))
+        ksub_bug(__FILE__, __LINE__, "skb_pull past the linear part");
+    skb->len -= len;
+    skb->data += len;
+    return skb->data;
+}
+
+void skb_reserve(struct sk_buff *skb, int len)
+{
+    check_skb(skb, "skb_reserve");
+    if (skb->len || skb->data + len > skb->end || skb->data + len < skb->head)
+        ksub_bug(__FILE__, __LINE__, "skb_reserve outside the buffer or on a filled buffer");
+    skb->data += len;
+    skb->tail += len;
+}
+
+void *skb_frag_address(const skb_frag_t *frag)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 4, 0)
+    return static_cast<char *>(page_address(skb_frag_page(frag))) + frag->bv_offset;
+#else
+    return static_cast<char *>(page_address(skb_frag_page(frag))) + frag->page_offset;
+#endif
+}
+
+int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
+{
+    check_skb(skb, "skb_copy_bits");
+    if (offset < 0 || len < 0 || static_cast<unsigned>(offset + len) > skb->len)
+        return -EFAULT;
+    auto *out = static_cast<unsigned char *>(to);
+    unsigned pos = 0;
+    unsigned hl = skb_headlen(skb);
+    auto take = [&](const unsigned char *src, unsigned n) {
+        for (unsigned i = 0; i < n && len > 0; i++, pos++) {
+            if (pos >= static_cast<unsigned>(offset)) {
+                *out++ = src[i];
+                len--;
+            }
+        }
+    };
+    take(skb->data, hl);
+    const skb_shared_info *sh = &skb->ksub_shinfo;
+    for (int i = 0; i < sh->nr_frags && len > 0; i++)
+        take(static_cast<const unsigned char *>(skb_frag_address(&sh->frags[i])),
+             skb_frag_size(&sh->frags[i]));
+    return 0;
+}
+
+int skb_linearize(struct sk_buff *skb)
+{
+    check_skb(skb, "skb_linearize");
+    if (!skb_is_nonlinear(skb))
+        return 0;
+    unsigned headroom = skb_headroom(skb);
+    auto *head = static_cast<unsigned char *>(std::malloc(headroom + skb->len));
+    if (!head)
+        return -ENOMEM;
+    skb_copy_bits(skb, 0, head + headroom, static_cast<int>(skb->len));
+    skb_shared_info *sh = skb_shinfo(skb);
+    for (int i = 0; i < sh->nr_frags; i++)
+        put_page(skb_frag_page(&sh->frags[i]));
+    sh->nr_frags = 0;
+    std::free(skb->head);
+    skb->head = head;
+    skb->data = head + headroom;
+    skb->data_len = 0;
+    skb->tail = skb->data + skb->len;
+    skb->end = skb->tail;
+    return 0;
+}
+
+void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtstamps)
+{
+    (void)hwtstamps;
+    check_skb(orig_skb, "skb_tstamp_tx");
+    orig_skb->ksub_sw_tstamp++;
+    counters().tstamps++;
+}
+
+// ------------------------------------------------------------ net devices
+
+void ether_setup(struct net_device *dev)
+{
+    dev->type = 1; /* ARPHRD_ETHER */
+    dev->hard_header_len = ETH_HLEN;
+    dev->mtu = ETH_DATA_LEN;
+    dev->min_mtu = ETH_MIN_MTU;
+    dev->max_mtu = ETH_DATA_LEN;
+    dev->addr_len = ETH_ALEN;
+    dev->tx_queue_len = 1000;
+    dev->flags = IFF_BROADCAST | IFF_MULTICAST;
+    std::memset(dev->broadcast, 0xff, ETH_ALEN);
+}
+
+struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs)
+{
+    if (should_fail(Fail::AllocNetdev))
+        return nullptr;
+    if (txqs < 1 || rxqs < 1)
+        return nullptr;
+    size_t base = ALIGN(sizeof(struct net_device), static_cast<size_t>(NETDEV_ALIGN));
+    void *mem = std::aligned_alloc(NETDEV_ALIGN, ALIGN(base + static_cast<size_t>(sizeof_priv),
+                                                       static_cast<size_t>(NETDEV_ALIGN)));
+    if (!mem)
+        return nullptr;
+    std::memset(mem, 0, base + static_cast<size_t>(sizeof_priv));
+    auto *dev = static_cast<net_device *>(mem);
+    dev->ksub = new NetdevInfo;
+    std::snprintf(dev->name, IFNAMSIZ, "eth%%d");
+    ether_setup(dev);
+    dev->num_tx_queues = txqs;
+    dev->real_num_tx_queues = txqs;
+    dev->num_rx_queues = rxqs;
+    dev->dev_addr = dev->ksub_addr;
+    set_device_name(&dev->dev, dev->name);
+    counters().netdevs++;
+    return dev;
+}
+
+static void check_addr(struct net_device *dev, const char *when)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0)
+    if (dev->dev_addr != dev->ksub_addr)
+        fault(std::string(when) + ": dev_addr points outside the net device (driver storage)");
+    else if (std::memcmp(ni(dev)->addr_shadow, dev->ksub_addr, ETH_ALEN))
+        fault(std::string(when) + ": dev_addr changed without eth_hw_addr_set");
+#else
+    (void)dev;
+    (void)when;
+#endif
+}
+
+void free_netdev(struct net_device *dev)
+{
+    if (!dev)
+        return;
+    if (ni(dev)->registered)
+        fault("free_netdev of a registered net device");
+    if (dev->phydev)
+        fault("free_netdev with a PHY still attached");
+    device_info_free(&dev->dev);
+    delete ni(dev);
+    std::free(dev);
+    counters().netdevs--;
+}
+
+int register_netdev(struct net_device *dev)
+{
+    if (should_fail(Fail::RegisterNetdev))
+        return -ENOMEM;
+    check_addr(dev, "register_netdev");
+    std::lock_guard<std::mutex> g(g_net_mu);
+    if (ni(dev)->registered) {
+        fault("register_netdev of a registered net device");
+        return -EEXIST;
+    }
+    if (std::strchr(dev->name, '%')) {
+        for (int i = 0;; i++) {
+            char nm[IFNAMSIZ];
+            std::snprintf(nm, sizeof nm, "eth%d", i);
+            bool used = std::any_of(g_registered.begin(), g_registered.end(),
+                                    [&](net_device *d) { return !std::strcmp(d->name, nm); });
+            if (!used) {
+                std::memcpy(dev->name, nm, IFNAMSIZ);
+                break;
+            }
+        }
+    }
+    set_device_name(&dev->dev, dev->name);
+    ni(dev)->registered = true;
+    g_registered.push_back(dev);
+    counters().netdevs_registered++;
+    return 0;
+}
+
+void unregister_netdev(struct net_device *dev)
+{
+    if (!ni(dev)->registered) {
+        fault("unregister_netdev of a net device that is not registered");
+        return;
+    }
+    if (ni(dev)->up)
+        ksub::dev_close(dev);
+    check_addr(dev, "unregister_netdev");
+    std::lock_guard<std::mutex> g(g_net_mu);
+    ni(dev)->registered = false;
+    g_registered.erase(std::remove(g_registered.begin(), g_registered.end(), dev), g_registered.end());
+    counters().netdevs_registered--;
+}
+
+void netif_carrier_on(struct net_device *dev) { ni(dev)->carrier = true; }
+void netif_carrier_off(struct net_device *dev) { ni(dev)->carrier = false; }
+bool netif_carrier_ok(const struct net_device *dev) { return ni(dev)->carrier; }
+void netif_start_queue(struct net_device *dev) { ni(dev)->stopped = false; }
+void netif_stop_queue(struct net_device *dev) { ni(dev)->stopped = true; }
+void netif_wake_queue(struct net_device *dev) { ni(dev)->stopped = false; }
+bool netif_queue_stopped(const struct net_device *dev) { return ni(dev)->stopped; }
+bool netif_running(const struct net_device *dev) { return ni(dev)->up; }
+
+int netif_rx(struct sk_buff *skb)
+{
+    check_skb(skb, "netif_rx");
+    if (!skb->dev)
+        fault("netif_rx of a socket buffer without a device");
+    if (should_fail(Fail::NetifRx)) {
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
+    RxFrame f;
+    f.dev = skb->dev;
+    const unsigned char *mac = skb_mac_header(skb);
+    if (mac > skb->data || mac < skb->head)
+        mac = skb->data;
+    f.frame.assign(mac, static_cast<const unsigned char *>(skb->data + skb_headlen(skb)));
+    f.protocol = be16_to_cpu(skb->protocol);
+    f.pkt_type = skb->pkt_type;
+    f.ip_summed = skb->ip_summed;
+    f.head = skb->head;
+    f.mac_headroom = static_cast<unsigned>(mac - skb->head);
+    f.in_irq = ksub_in_irq();
+    {
+        std::lock_guard<std::mutex> g(g_rx_mu);
+        g_rx.push_back(std::move(f));
+    }
+    consume_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+__be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
+{
+    check_skb(skb, "eth_type_trans");
+    skb->dev = dev;
+    skb_reset_mac_header(skb);
+    const ethhdr *eth = reinterpret_cast<const ethhdr *>(skb->data);
+    if (skb->len >= ETH_HLEN) {
+        skb->data += ETH_HLEN;
+        skb->len -= ETH_HLEN;
+    }
+    if (is_multicast_ether_addr(eth->h_dest))
+        skb->pkt_type = is_broadcast_ether_addr(eth->h_dest) ? PACKET_BROADCAST : PACKET_MULTICAST;
+    else if (!ether_addr_equal(eth->h_dest, dev->dev_addr))
+        skb->pkt_type = PACKET_OTHERHOST;
+    else
+        skb->pkt_type = PACKET_HOST;
+    u16 proto = be16_to_cpu(eth->h_proto);
+    if (proto >= ETH_P_802_3_MIN)
+        skb->protocol = eth->h_proto;
+    else
+        skb->protocol = cpu_to_be16(ETH_P_802_2);
+    return skb->protocol;
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 15, 0)
+void eth_hw_addr_set(struct net_device *dev, const u8 *addr)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0)
+    if (dev->dev_addr != dev->ksub_addr)
+        fault("eth_hw_addr_set: dev_addr points outside the net device");
+#endif
+    std::memcpy(dev->ksub_addr, addr, ETH_ALEN);
+    std::memcpy(ni(dev)->addr_shadow, addr, ETH_ALEN);
+}
+#endif
+
+static void set_addr(struct net_device *dev, const u8 *addr)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 15, 0)
+    eth_hw_addr_set(dev, addr);
+#else
+    std::memcpy(dev->dev_addr, addr, ETH_ALEN);
+#endif
+}
+
+void eth_hw_addr_random(struct net_device *dev)
+{
+    u8 a[ETH_ALEN];
+    eth_random_addr(a);
+    set_addr(dev, a);
+    dev->addr_assign_type = NET_ADDR_RANDOM;
+}
+
+int eth_mac_addr(struct net_device *dev, void *p)
+{
+    struct sa {
+        unsigned short family;
+        char data[14];
+    };
+    const sa *addr = static_cast<const sa *>(p);
+    if (netif_running(dev) && !(dev->priv_flags & IFF_LIVE_ADDR_CHANGE))
+        return -EBUSY;
+    if (!is_valid_ether_addr(reinterpret_cast<const u8 *>(addr->data)))
+        return -EADDRNOTAVAIL;
+    set_addr(dev, reinterpret_cast<const u8 *>(addr->data));
+    dev->addr_assign_type &= ~NET_ADDR_RANDOM;
+    return 0;
+}
+
+int eth_validate_addr(struct net_device *dev)
+{
+    return is_valid_ether_addr(dev->dev_addr) ? 0 : -EADDRNOTAVAIL;
+}
+
+#define KSUB_NETDEV_LOG(fn, level) \
+    void fn(const struct net_device *dev, const char *fmt, ...) \
+    { \
+        va_list ap; \
+        va_start(ap, fmt); \
+        std::string s = kvformat(fmt, ap); \
+        va_end(ap); \
+        log_add(level, dev->name, s); \
+    }
+KSUB_NETDEV_LOG(netdev_err, LOG_ERR)
+KSUB_NETDEV_LOG(netdev_warn, LOG_WARNING)
+KSUB_NETDEV_LOG(netdev_notice, LOG_NOTICE)
+KSUB_NETDEV_LOG(netdev_info, LOG_INFO)
+
+}  // extern "C"
+
+// ================================================================ the stack
+
+namespace ksub {
+
+int dev_open(net_device *dev)
+{
+    NetdevInfo *n = ni(dev);
+    if (!n->registered)
+        return -ENODEV;
+    if (n->up)
+        return 0;
+    check_addr(dev, "dev_open");
+    if (dev->netdev_ops->ndo_validate_addr) {
+        int r = dev->netdev_ops->ndo_validate_addr(dev);
+        if (r)
+            return r;
+    }
+    n->up = true;  // __LINK_STATE_START is set before ndo_open runs
+    int r = dev->netdev_ops->ndo_open ? dev->netdev_ops->ndo_open(dev) : 0;
+    if (r) {
+        n->up = false;
+        return r;
+    }
+    dev->flags |= IFF_UP;
+    return 0;
+}
+
+int dev_close(net_device *dev)
+{
+    NetdevInfo *n = ni(dev);
+    if (!n->up)
+        return 0;
+    int r = dev->netdev_ops->ndo_stop ? dev->netdev_ops->ndo_stop(dev) : 0;
+    n->up = false;
+    dev->flags &= ~IFF_UP;
+    return r;
+}
+
+int dev_set_mtu(net_device *dev, int mtu)
+{
+    if (mtu < static_cast<int>(dev->min_mtu) || mtu > static_cast<int>(dev->max_mtu))
+        return -EINVAL;
+    if (dev->netdev_ops->ndo_change_mtu)
+        return dev->netdev_ops->ndo_change_mtu(dev, mtu);
+    dev->mtu = static_cast<unsigned>(mtu);
+    return 0;
+}
+
+int dev_set_mac(net_device *dev, const uint8_t mac[6])
+{
+    struct {
+        unsigned short family;
+        char data[14];
+    } sa{};
+    sa.family = 1;
+    std::memcpy(sa.data, mac, 6);
+    if (!dev->netdev_ops->ndo_set_mac_address)
+        return -EOPNOTSUPP;
+    return dev->netdev_ops->ndo_set_mac_address(dev, &sa);
+}
+
+net_device *netdev_by_name(const std::string &name)
+{
+    std::lock_guard<std::mutex> g(g_net_mu);
+    for (auto *d : g_registered)
+        if (name == d->name)
+            return d;
+    return nullptr;
+}
+
+std::vector<net_device *> netdevs_registered()
+{
+    std::lock_guard<std::mutex> g(g_net_mu);
+    return g_registered;
+}
+
+bool carrier(const net_device *dev) { return ni(dev)->carrier; }
+bool queue_stopped(const net_device *dev) { return ni(dev)->stopped; }
+
+sk_buff *make_skb(unsigned headroom, const std::vector<uint8_t> &linear,
+                  const std::vector<std::vector<uint8_t>> &frags)
+{
+    sk_buff *skb = skb_new(headroom, static_cast<unsigned>(linear.size()));
+    if (!skb)
+        return nullptr;
+    if (!linear.empty())
+        std::memcpy(skb_put(skb, static_cast<unsigned>(linear.size())), linear.data(), linear.size());
+    skb_shared_info *sh = skb_shinfo(skb);
+    for (auto &f : frags) {
+        auto *pg = new page{};
+        pg->ksub_addr = std::malloc(f.size() + 8);
+        pg->ksub_len = static_cast<unsigned>(f.size() + 8);
+        pg->ksub_refs = 1;
+        std::memcpy(static_cast<char *>(pg->ksub_addr) + 8, f.data(), f.size());
+        counters().pages++;
+        skb_frag_t *fr = &sh->frags[sh->nr_frags++];
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 4, 0)
+        fr->bv_page = pg;
+        fr->bv_offset = 8;
+        fr->bv_len = static_cast<unsigned>(f.size());
+#else
+        fr->page.p = pg;
+        fr->page_offset = 8;
+        fr->size = static_cast<unsigned>(f.size());
+#endif
+        skb->len += static_cast<unsigned>(f.size());
+        skb->data_len += static_cast<unsigned>(f.size());
+    }
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    return skb;
+}
+
+netdev_tx_t xmit(net_device *dev, sk_buff *skb)
+{
+    NetdevInfo *n = ni(dev);
+    std::lock_guard<std::mutex> g(n->xmit_mu);
+    if (!n->up || n->stopped)
+        return NETDEV_TX_BUSY;
+    skb->dev = dev;
+    netdev_tx_t r = dev->netdev_ops->ndo_start_xmit(skb, dev);
+    if (r != NETDEV_TX_OK)
+        fault("ndo_start_xmit returned busy");
+    return r;
+}
+
+std::vector<RxFrame> rx_take()
+{
+    std::lock_guard<std::mutex> g(g_rx_mu);
+    std::vector<RxFrame> r;
+    r.swap(g_rx);
+    return r;
+}
+
+size_t rx_count()
+{
+    std::lock_guard<std::mutex> g(g_rx_mu);
+    return g_rx.size();
+}
+
+}  // namespace ksub
