@@ -263,7 +263,9 @@ void VelaRadio::setGain(int dir, size_t ch, double value)
     // Distribute from the minimum upwards, RF side first, as SoapySDR does.
     std::size_t n = 0;
     const GainStage *stages = stagesOf(dir, n);
-    double left = value - getGainRange(dir, ch).minimum();
+    double left = value;
+    for (std::size_t i = 0; i < n; ++i)
+        left -= stages[i].min;
     for (std::size_t i = 0; i < n; ++i) {
         const double span = stages[i].max - stages[i].min;
         const double add = std::clamp(left, 0.0, span);

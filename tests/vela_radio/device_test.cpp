@@ -66,6 +66,16 @@ TEST(VelaDevice, GainsClampToTheirRangeAndReadBackAsApplied)
         EXPECT_LE(r.expect, range.maximum());
     }
     EXPECT_THROW(radio->setGain(1, 0, "LNA", std::nan("")), std::invalid_argument);
+
+    // The overall gain fills the stages from their minimum, RF side first.
+    radio->setGain(1, 1, 10.0);
+    EXPECT_EQ(radio->getGain(1, 1), 10.0);
+    EXPECT_EQ(radio->getGain(1, 1, "LNA1"), 18.0);
+    EXPECT_EQ(radio->getGain(1, 1, "ATTN1"), 0.0);
+    EXPECT_EQ(radio->getGain(1, 1, "ATTN2"), -14.0);
+    EXPECT_EQ(radio->getGain(1, 1, "PGA"), -12.0);
+    radio->setGain(0, 0, 500.0);
+    EXPECT_EQ(radio->getGain(0, 0), radio->getGainRange(0, 0).maximum());
 }
 
 TEST(VelaDevice, UnknownGainNamesAreAcceptedAndChangeNothing)
@@ -252,7 +262,7 @@ TEST(VelaProbe, SoapySdrUtilProbesTheModule)
     std::string cmd = "env";
     const std::string asan = VELA_ASAN_RUNTIME;
     if (!asan.empty())  // a plain host loading a sanitized module
-        cmd += " LD_PRELOAD=" + asan + " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0";
+        cmd += " LD_PRELOAD=" + asan + " ASAN_OPTIONS=verify_asan_link_order=0";
     cmd += " SOAPY_SDR_PLUGIN_PATH=" VELA_RADIO_SIM_DIR " SOAPY_SDR_ROOT=" VELA_RADIO_SIM_EMPTY_ROOT;
     cmd += " VELA_SIM_FAULTS=excess=1 " + util + " --probe=driver=vela-arm 2>&1";
     FILE *p = ::popen(cmd.c_str(), "r");
