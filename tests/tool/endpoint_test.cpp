@@ -1,0 +1,316 @@
+// The status web endpoint (-W) with real clients on the loopback interface.
+#include "tool_fixture.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tool_test {
+namespace {
+
+const std::string kHeader = "HTTP/1.1 200 OK\nContent-Type: application/json; charset=utf-8\n\n";
+
+// A port nobody listens on right now (the kernel's pick for an ephemeral bind).
+int free_port(bool v6 = false)
+{
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof(*a);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof(*a);
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+    int port = v6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port)
+                  : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    close(fd);
+    return port;
+}
+
+int connect_to(int port, bool v6 = false)
+{
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    }
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends data and collects everything until the server closes (or 5 s pass).
+std::string exchange(int port, const std::string &data, bool v6 = false)
+{
+    int fd = connect_to(port, v6);
+    if (fd < 0)
+        return "<connect failed>";
+    if (!data.empty() && send(fd, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) {
+        close(fd);
+        return "<send failed>";
+    }
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            got += "<no close>";
+            break;
+        }
+    }
+    close(fd);
+    return got;
+}
+
+class Endpoint : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        if (IsSkipped())
+            return;
+        unit.set_reg(kMainUio, 0x80, 1);
+        unit.set_reg(kMainUio, 0x84, 2);
+        unit.set_reg(kMainUio, 0x98, 3);
+        unit.set_reg(kMainUio, 0x9c, 4);
+        driver_files("0x0000002a\n", "0x00000003\n", "0x00000005\n", "0x00000007\n");
+    }
+
+    // Starts the server and waits until its loop has answered once, so that
+    // its SIGINT handler is in place.
+    std::unique_ptr<zarn_test::UnitProcess> serve(const std::string &endpoint, int port, bool v6 = false)
+    {
+        auto p = unit.start({ZARN_TOOL_BIN, "-W", endpoint});
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline && p->running()) {
+            int fd = connect_to(port, v6);
+            if (fd >= 0) {
+                close(fd);
+                std::string reply = exchange(port, "GET / HTTP/1.1\r\n\r\n", v6);
+                if (reply.compare(0, kHeader.size(), kHeader) == 0)
+                    return p;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "server did not come up: " << p->err_so_far();
+        return p;
+    }
+
+    std::string json_body()
+    {
+        auto r = tool({"-j"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.back(), '\n');
+        return r.out.substr(0, r.out.size() - 1);
+    }
+
+    zarn_test::RunResult curl(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "10"});
+        return zarn_test::run_program(args);
+    }
+};
+
+TEST_F(Endpoint, AnyRequestGetsHeaderAndTheJsonDocumentThenClose)
+{
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    auto p = serve("tcp://127.0.0.1:" + std::to_string(port), port);
+    std::string body = json_body();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status";
+
+    auto get = curl({url});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, body);
+
+    auto post = curl({"-X", "POST", "--data", "a=1&b=2", url});
+    EXPECT_EQ(post.status, 0) << post.err;
+    EXPECT_EQ(post.out, body);
+
+    // Byte for byte on the wire: the 63-byte header, the compact document,
+    // then the server closes.
+    EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\nHost: unit\r\n\r\n"), kHeader + body);
+    EXPECT_EQ(exchange(port, "not http at all\n"), kHeader + body);
+
+    p->signal(SIGINT);
+    auto r = p->wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "exiting loop for json server \n");
+}
+
+TEST_F(Endpoint, EveryReplyIsAFreshSnapshot)
+{
+    int port = free_port();
+    auto p = serve("tcp://127.0.0.1:" + std::to_string(port), port);
+    unit.set_reg(kMainUio, 0x80, 1000);
+    unit.write_file("sys/zarn_pl_eth/last_gateway_addr", "0x00abcdef\n");
+    std::string reply = exchange(port, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(reply.find("\"radio\":{\"rx\":1000,\"tx\":2}"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"gateway_addr\":\"0x00abcdef\""), std::string::npos) << reply;
+}
+
+TEST_F(Endpoint, ConnectAndCloseWithoutDataGetsNothingAndPrintsNothing)
+{
+    int port = free_port();
+    auto p = serve("tcp://127.0.0.1:" + std::to_string(port), port);
+    std::string out_before = p->out_so_far(), err_before = p->err_so_far();
+
+    // A peer that sends nothing and waits gets no data; closing it is quiet.
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    pollfd pf{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 400), 0) << "the server sent something unasked";
+    close(fd);
+    for (int i = 0; i < 5; ++i)
+        close(connect_to(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    EXPECT_EQ(p->out_so_far(), out_before);
+    EXPECT_EQ(p->err_so_far(), err_before);
+    EXPECT_TRUE(p->running());
+    EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), kHeader + json_body());
+}
+
+TEST_F(Endpoint, ShortRequestSplitAcrossSendsIsStillAnswered)
+{
+    int port = free_port();
+    auto p = serve("tcp://127.0.0.1:" + std::to_string(port), port);
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "GET", 3, MSG_NOSIGNAL), 3);
+    std::string got;
+    for (;;) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 5000) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    EXPECT_EQ(got, kHeader + json_body());
+    EXPECT_TRUE(p->running());
+}
+
+TEST_F(Endpoint, PortInUseIsRefused)
+{
+    // Hold the port with a listening socket of our own.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), len), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+    std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    auto r = tool({"-W", endpoint});
+    close(holder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(after_banner(r.err), "Couldn't bind address: '" + endpoint + "'\n");
+}
+
+TEST_F(Endpoint, MalformedEndpointIsRefused)
+{
+    for (const std::string endpoint : {"nonsense", "tcp://127.0.0.1:notaport", "udp://x:1"}) {
+        auto r = tool({"--webserver", endpoint});
+        EXPECT_EQ(r.status, 1) << endpoint;
+        EXPECT_EQ(after_banner(r.err), "Couldn't bind address: '" + endpoint + "'\n");
+    }
+}
+
+TEST_F(Endpoint, SigtermEndsByDefaultActionWithoutTheClosingLine)
+{
+    int port = free_port();
+    auto p = serve("tcp://127.0.0.1:" + std::to_string(port), port);
+    p->signal(SIGTERM);
+    auto r = p->wait();
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Endpoint, SigintWhileIdleStopsWithinAPoll)
+{
+    int port = free_port();
+    auto p = serve("tcp://127.0.0.1:" + std::to_string(port), port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    p->signal(SIGINT);
+    auto r = p->wait(5000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "exiting loop for json server \n");
+    // The only thing after the banner may be the interrupted poll.
+    std::string rest = after_banner(r.err);
+    EXPECT_TRUE(rest.empty() || rest == "zmq error: Interrupted system call\n") << rest;
+    // The port is free again.
+    EXPECT_LT(connect_to(port), 0);
+}
+
+TEST_F(Endpoint, UnmappableRegistersStopTheServer)
+{
+    int port = free_port();
+    auto p = serve("tcp://127.0.0.1:" + std::to_string(port), port);
+    unit.remove("sys/class/uio/uio0");
+    std::string reply = exchange(port, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply, "");
+    auto r = p->wait(5000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::string rest = after_banner(r.err);
+    EXPECT_EQ(rest, "Couldn't map regs?\n");
+}
+
+TEST_F(Endpoint, ServesOnIpv6Loopback)
+{
+    int port = free_port(true);
+    if (port <= 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    auto p = serve("tcp://[::1]:" + std::to_string(port), port, true);
+    auto get = curl({"-g", "http://[::1]:" + std::to_string(port) + "/"});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, json_body());
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait().status, 0);
+}
+
+} // namespace
+} // namespace tool_test
