@@ -25,7 +25,7 @@ void emit(const char *prefix, const char *suffix, const char *fmt, va_list ap)
     }
     line += '\n';
     line += suffix;
-    std::fputs(line.c_str(), stderr);
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
 
