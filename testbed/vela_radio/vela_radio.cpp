@@ -486,13 +486,17 @@ unsigned VelaRadio::readRegister(const std::string &name, unsigned addr) const
     const RegisterKey *reg = findRegister(name, addr);
     if (!reg)
         throw std::invalid_argument("vela-arm: no register " + name + " " + std::to_string(addr));
-    unsigned v;
-    if (name == "RFEMOD" && addr == 0)
+    unsigned v = 0;
+    switch (reg->kind) {
+    case RegisterKind::Identity:
         v = kRfemodId;
-    else if (name == "RFEMOD" && addr == 4)
+        break;
+    case RegisterKind::Status:
         v = statusWord();
-    else
+        break;
+    case RegisterKind::Snapshot:
         throw std::invalid_argument("vela-arm: " + name + " is read with readRegisters");
+    }
     t.result(hex32(v));
     return v;
 }
@@ -501,7 +505,8 @@ std::vector<unsigned> VelaRadio::readRegisters(const std::string &name, unsigned
 {
     TraceLine t(trace_, "readRegisters");
     t.arg(name).arg(addr).arg(length);
-    if (name != "RX_SNOOPER" || !findRegister(name, addr))
+    const RegisterKey *reg = findRegister(name, addr);
+    if (!reg || reg->kind != RegisterKind::Snapshot)
         throw std::invalid_argument("vela-arm: no register block " + name + " " + std::to_string(addr));
     if (length > kSnooperDepth)
         throw std::invalid_argument("vela-arm: RX_SNOOPER holds " + std::to_string(kSnooperDepth) + " words");

@@ -84,10 +84,10 @@ bool settingValueValid(const SettingKey &s, const std::string &value)
 }
 
 const RegisterKey kRegisters[] = {
-    {"RX_SNOOPER", 0, "receive snapshot of channel 0 (readRegisters only)"},
-    {"RX_SNOOPER", 1, "receive snapshot of channel 1 (readRegisters only)"},
-    {"RFEMOD", 0, "identity"},
-    {"RFEMOD", 4, "status"},
+    {"RX_SNOOPER", 0, RegisterKind::Snapshot, "receive snapshot of channel 0"},
+    {"RX_SNOOPER", 1, RegisterKind::Snapshot, "receive snapshot of channel 1"},
+    {"RFEMOD", 0, RegisterKind::Identity, "identity"},
+    {"RFEMOD", 4, RegisterKind::Status, "status"},
 };
 const std::size_t kRegisterCount = sizeof kRegisters / sizeof kRegisters[0];
 

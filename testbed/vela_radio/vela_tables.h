@@ -57,9 +57,16 @@ bool settingValueValid(const SettingKey &s, const std::string &value);
 constexpr unsigned kSnooperDepth = 1024;
 constexpr unsigned kRfemodId = 0x56454c41u;  // "VELA"
 
+enum class RegisterKind {
+    Snapshot,  // block read only: a fresh receive snapshot of channel addr
+    Identity,
+    Status,
+};
+
 struct RegisterKey {
     const char *iface;
     unsigned addr;
+    RegisterKind kind;
     const char *description;
 };
 
