@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 
 #include <zmq.hpp>
 
@@ -27,7 +26,7 @@ constexpr std::size_t kIdentityLen = 256;
 constexpr auto kPollTimeout = std::chrono::milliseconds(100);
 
 // Sends one frame; a peer that cannot take it right now loses that frame.
-void send_frame(zmq::socket_t &sock, const void *data, std::size_t len)
+void send_frame(zmq::socket_ref sock, const void *data, std::size_t len)
 {
     constexpr auto flags = zmq::send_flags::dontwait | zmq::send_flags::sndmore;
     // An EAGAIN comes back as an empty result, not as an exception.
@@ -44,30 +43,27 @@ extern "C" void signal_handler(int signum)
 
 extern "C" int serve_status_json(const char *addr)
 {
-    std::unique_ptr<zmq::context_t> ctx;
-    try {
-        ctx.reset(new zmq::context_t());
-    } catch (const zmq::error_t &e) {
-        zarn_err("Couldn't create messaging context: %s", e.what());
+    // Context and socket come from the C interface so that their failure is
+    // an error number, read before anything else can disturb it.
+    void *ctx = zmq_ctx_new();
+    if (ctx == nullptr) {
+        zarn_err("Couldn't create messaging context: %s", zmq_strerror(zmq_errno()));
         return 1;
     }
-    zmq_ctx_set(ctx->handle(), ZMQ_IPV6, 1);
+    zmq_ctx_set(ctx, ZMQ_IPV6, 1);
 
-    zmq::socket_t sock;
-    try {
-        sock = zmq::socket_t(*ctx, zmq::socket_type::stream);
-    } catch (const zmq::error_t &e) {
-        zarn_err("Couldn't create stream socket: %s", e.what());
-        ctx->close();
+    void *raw_sock = zmq_socket(ctx, ZMQ_STREAM);
+    if (raw_sock == nullptr) {
+        zarn_err("Couldn't create stream socket: %s", zmq_strerror(zmq_errno()));
+        zmq_ctx_term(ctx);
         return 1;
     }
+    zmq::socket_ref sock(zmq::from_handle, raw_sock);
 
-    try {
-        sock.bind(addr);
-    } catch (const zmq::error_t &) {
+    if (zmq_bind(raw_sock, addr) != 0) {
         std::fprintf(stderr, "Couldn't bind address: '%s'\n", addr);
-        sock.close();
-        ctx->close();
+        zmq_close(raw_sock);
+        zmq_ctx_term(ctx);
         return 1;
     }
 
@@ -106,8 +102,8 @@ extern "C" int serve_status_json(const char *addr)
             zarn_tool_vela_status_t status;
             if (get_zarn_tool_status(&status) != 0) {
                 std::fprintf(stderr, "Couldn't map regs?\n");
-                sock.close();
-                ctx->close();
+                zmq_close(raw_sock);
+                zmq_ctx_term(ctx);
                 return 1;
             }
             std::string reply = kReplyHeader + zarn_tool_status_text(status);
@@ -122,9 +118,9 @@ extern "C" int serve_status_json(const char *addr)
         }
     }
 
-    sock.close();
+    zmq_close(raw_sock);
     std::printf("exiting loop for json server \n");
     std::fflush(stdout);
-    ctx->close();
+    zmq_ctx_term(ctx);
     return 0;
 }

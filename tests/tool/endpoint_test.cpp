@@ -314,3 +314,20 @@ TEST_F(Endpoint, ServesOnIpv6Loopback)
 
 } // namespace
 } // namespace tool_test
+
+namespace tool_test {
+namespace {
+
+// With no descriptor to spare the messaging library cannot make its socket;
+// the server reports it and ends with a failure status instead of aborting.
+TEST(EndpointStart, SocketCreationFailureEndsInOrder)
+{
+    auto r = zarn_test::run_program({"/usr/bin/prlimit", "--nofile=4:4", ZARN_TOOL_BIN, "-W", "tcp://127.0.0.1:1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(kRed + "Couldn't create stream socket: Too many open files\n" + kReset), std::string::npos)
+        << r.err;
+}
+
+} // namespace
+} // namespace tool_test
