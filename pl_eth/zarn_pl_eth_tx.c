@@ -51,9 +51,9 @@ static struct sk_buff *zarn_tx_prepare(struct zarn_pl_eth_priv *priv,
 
 	/* The copy buffer cannot take more; never write past it. */
 	if (unlikely(skb->len > ZARN_TX_MAX_COPY)) {
-		dev_kfree_skb_any(skb);
 		dev_err(&priv->pdev->dev, "Frame too long for the tx ring: %u\n",
 			skb->len);
+		dev_kfree_skb_any(skb);
 		ndev->stats.tx_dropped++;
 		return NULL;
 	}
