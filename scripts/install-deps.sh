@@ -17,7 +17,7 @@ packages=(
     libsoapysdr-dev soapysdr-tools nlohmann-json3-dev libzmq3-dev cppzmq-dev libi2c-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev libfftw3-dev
-    clang libclang-rt-14-dev curl wrk hyperfine valgrind procps iproute2 time
+    clang libclang-rt-14-dev curl wrk hyperfine valgrind procps iproute2 time python3
     # kernel module: native type-check and the ARMv7 cross build
     linux-headers-amd64 sparse gcc-arm-linux-gnueabihf flex bison bc libssl-dev libelf-dev
     linux-source-6.1 kmod xz-utils
