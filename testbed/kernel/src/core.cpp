@@ -73,7 +73,6 @@ std::condition_variable g_irq_cv;
 Line g_lines[kMaxIrq];
 bool g_irq_known[kMaxIrq];
 
-std::atomic<int> g_barrier_word{0};
 
 // Register windows.
 struct Region {
@@ -706,9 +705,11 @@ void ksub_bug(const char *file, int line, const char *what)
     std::abort();
 }
 
+// A real fence: ordering for the engine model's thread without making every
+// barrier a synchronisation point that would hide races from ThreadSanitizer.
 void ksub_barrier(void)
 {
-    g_barrier_word.fetch_add(0, std::memory_order_acq_rel);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 static int level_of(const char **fmt)

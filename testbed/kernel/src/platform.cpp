@@ -687,7 +687,9 @@ struct FixedPhy {
     bool full = true;
 };
 std::mutex g_phy_mu;
-std::vector<FixedPhy *> g_phys;
+// Never destroyed: fixed links registered by a device that outlives main()
+// (a fuzzer's persistent set-up) stay reachable for the leak checker.
+std::vector<FixedPhy *> &g_phys = *new std::vector<FixedPhy *>;
 int g_phy_seq = 0;
 
 FixedPhy *fixed_of(const phy_device *phy)

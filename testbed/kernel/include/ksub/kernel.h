@@ -223,12 +223,8 @@ static inline void put_unaligned_be32(u32 v, void *p)
 #define put_unaligned(val, ptr) do { __typeof__(*(ptr)) __v = (val); memcpy((ptr), &__v, sizeof(__v)); } while (0)
 
 /* --------------------------------------------------------------- barriers */
-/*
- * A barrier is an acquire-release operation on one shared word, so that the
- * engine model's thread and the driver's threads order their accesses to
- * descriptors the way the hardware's coherent memory does, visibly to
- * ThreadSanitizer.
- */
+/* Full fences; the engine model's own accesses to descriptors and buffers
+ * are those of a device and are kept out of ThreadSanitizer's view. */
 void ksub_barrier(void);
 #define mb() ksub_barrier()
 #define rmb() ksub_barrier()

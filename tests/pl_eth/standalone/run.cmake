@@ -1,0 +1,32 @@
+# ctest driver: configure and build one standalone mode, then run it.
+#   cmake -DSRC=<this dir> -DBIN=<build dir> -DMODE=tsan|fuzz [-DRUNS=n] -P run.cmake
+set(args -S ${SRC} -B ${BIN} -DMODE=${MODE})
+if(MODE STREQUAL "fuzz")
+  list(APPEND args -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} ${args} RESULT_VARIABLE r OUTPUT_QUIET)
+if(r)
+  message(FATAL_ERROR "configure failed (${r})")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BIN} -j2 RESULT_VARIABLE r)
+if(r)
+  message(FATAL_ERROR "build failed (${r})")
+endif()
+if(MODE STREQUAL "tsan")
+  set(ENV{TSAN_OPTIONS} "halt_on_error=1 exitcode=66 second_deadlock_stack=1")
+  execute_process(COMMAND ${BIN}/pl_eth_tsan RESULT_VARIABLE r)
+else()
+  if(NOT RUNS)
+    set(RUNS 20000)
+  endif()
+  # libFuzzer adds what it finds to the corpus directory: a copy in the
+  # build tree, started from the seeds kept with the sources.
+  file(REMOVE_RECURSE ${BIN}/corpus)
+  file(COPY ${SRC}/../fuzz/seeds/ DESTINATION ${BIN}/corpus)
+  set(ENV{ASAN_OPTIONS} "detect_leaks=1")
+  execute_process(COMMAND ${BIN}/pl_eth_fuzz_s2mm -runs=${RUNS} -seed=1 -max_len=4200
+                          ${BIN}/corpus RESULT_VARIABLE r)
+endif()
+if(r)
+  message(FATAL_ERROR "${MODE} run failed (${r})")
+endif()
