@@ -24,6 +24,7 @@ static_assert(sizeof(kReplyHeader) - 1 == 63, "reply header is 63 bytes");
 
 constexpr std::size_t kIdentityLen = 256;
 constexpr auto kPollTimeout = std::chrono::milliseconds(100);
+constexpr int kLingerMs = 1000;
 
 // Sends one frame; a peer that cannot take it right now loses that frame.
 void send_frame(zmq::socket_ref sock, const void *data, std::size_t len)
@@ -59,6 +60,9 @@ extern "C" int serve_status_json(const char *addr)
         return 1;
     }
     zmq::socket_ref sock(zmq::from_handle, raw_sock);
+    // A peer that never reads must not hold the stop up for ever.
+    int linger_ms = kLingerMs;
+    zmq_setsockopt(raw_sock, ZMQ_LINGER, &linger_ms, sizeof(linger_ms));
 
     if (zmq_bind(raw_sock, addr) != 0) {
         std::fprintf(stderr, "Couldn't bind address: '%s'\n", addr);
@@ -94,8 +98,9 @@ extern "C" int serve_status_json(const char *addr)
             if (request.size() == 0)
                 continue;
             if (!identity_whole) {
-                zarn_err("Dropped a request from a peer whose identity is %zu bytes long",
-                         got ? got->untruncated_size : identity_len);
+                if (got)
+                    zarn_err("Dropped a request from a peer whose identity is %zu bytes long",
+                             got->untruncated_size);
                 continue;
             }
 
