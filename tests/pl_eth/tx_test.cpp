@@ -192,7 +192,7 @@ TEST_F(PlEth, TransmitFailuresDropTheFrame)
     EXPECT_EQ(dma_->tx_take().size(), 1u);
 }
 
-TEST_F(PlEth, DISABLED_FrameLongerThanTheCopyBufferIsDroppedNotOverrun)
+TEST_F(PlEth, FrameLongerThanTheCopyBufferIsDroppedNotOverrun)
 {
     up();
     const Mac bc = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
