@@ -110,24 +110,24 @@ check "garbage, 1 MB requests and connect/close cycles"
 
 echo "== 200,000 requests, resident memory before and after"
 before=$(rss)
-cat > "$work/count.lua" <<'LUA'
--- Stops each thread after its share of the requests.
-local per_thread = tonumber(os.getenv("REQS_PER_THREAD"))
-local done_here = 0
-function response(status, headers, body)
-    done_here = done_here + 1
-    if done_here >= per_thread then
-        wrk.thread:stop()
-    end
-end
-LUA
-# wrk reports its -d time as the duration even when the script stops it
-# early, so the wall time is taken here.
-start=$(date +%s.%N)
-REQS_PER_THREAD=100000 wrk -t2 -c8 -d600s -s "$work/count.lua" "$url" | grep -E 'requests in|Socket errors'
-end=$(date +%s.%N)
+# wrk runs for a fixed time, so it is repeated until 200,000 requests have
+# been answered; the rate is the total over the time wrk ran.
+total=0
+elapsed=0
+runs=0
+while [ "$total" -lt 200000 ] && [ "$runs" -lt 60 ]; do
+    runs=$((runs + 1))
+    line=$(wrk -t2 -c8 -d20s "$url" | grep -E '^ +[0-9]+ requests in')
+    n=$(echo "$line" | awk '{print $1 + 0}')
+    [ "$n" -gt 0 ] || { echo "FAIL: wrk answered nothing: $line" >&2; exit 1; }
+    t=$(echo "$line" | sed -E 's/.* in ([0-9.]+)(ms|s|m),.*/\1 \2/' |
+        awk '{ if ($2 == "m") print $1 * 60; else if ($2 == "ms") print $1 / 1000; else print $1 }')
+    total=$((total + n))
+    elapsed=$(awk -v a="$elapsed" -v b="$t" 'BEGIN { print a + b }')
+    echo "  $n requests in ${t}s (total $total, RSS $(rss))"
+done
 after=$(rss)
-awk -v s="$start" -v e="$end" 'BEGIN { printf "200,000 requests in %.1f s: %.0f requests/s\n", e - s, 200000 / (e - s) }'
+awk -v n="$total" -v t="$elapsed" 'BEGIN { printf "%d requests in %.1f s: %.0f requests/s\n", n, t, n / t }'
 echo "RSS before: $before, after: $after"
 check "200,000 requests"
 
