@@ -9,6 +9,7 @@ int main(int, char **argv)
     zarn_warn("warn");
     zarn_err("err %.2f", 3.0);
     zarn_debug("dbg");
+    zarn_info("nul%cinside", 0);
     zarn_print_version(argv[0]);
     static const zarn_help_option opts[] = {
         {"-h, --help", "show this help dialog"},

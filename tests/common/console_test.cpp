@@ -23,6 +23,7 @@ TEST(Console, EveryFormHasItsExactBytes)
         "\x1b[33m<warn> warn\n\x1b[0m"
         "\x1b[31m<err> err 3.00\n\x1b[0m"
         "\x1b[36m<dbg> dbg\n\x1b[0m"
+        "[ZARN] nul" + std::string(1, '\0') + "inside\n"
         "[ZARN] \n" + prog + " r" + rev + "\n"
         "[ZARN] Working Copy Rev: " + wc + " \n"
         "[ZARN] Last Changed Rev: " + wc + " \n"
