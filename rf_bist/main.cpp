@@ -3,6 +3,7 @@
 // (ZARN_BB_CHECK) sweeps the baseband and has no attenuator option.
 
 #include <getopt.h>
+#include <sys/prctl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "console.h"
 #include "rf_sweeper.h"
+#include "stop_request.h"
 
 // Exported so that modules loaded into the process share the same level.
 extern "C" {
@@ -128,6 +130,10 @@ int runSweep(const Options &opt)
 {
     // The sweeper's destructor puts the radio's gains back and releases it on
     // every way out of this block, the error paths included.
+    installStopHandlers();
+    // Every measurement point sleeps 1 ms for the radio to settle; the
+    // kernel's default 50 us of timer slack would add 5% to each of them.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     try {
         RfSweeper sweeper(opt.config, opt.outFile, opt.loopMode, opt.quick, opt.noFilter, opt.attn);
 #ifdef ZARN_BB_CHECK
@@ -135,6 +141,9 @@ int runSweep(const Options &opt)
 #else
         return sweeper.sweepRf(opt.diag, opt.singleChannel, opt.channel, opt.noBail);
 #endif
+    } catch (const BistInterrupted &e) {
+        zarn_err("Self-test %s; radio gains restored", e.what());
+        return 128 + e.signal();
     } catch (const std::exception &e) {
         zarn_err("Self-test stopped by an error: %s", e.what());
     } catch (...) {

@@ -4,6 +4,8 @@
 
 #include <SoapySDR/Device.hpp>
 
+#include <signal.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,9 +13,30 @@
 #include "config_parse.h"
 #include "console.h"
 #include "rf_sweeper.h"
+#include "stop_request.h"
 #include "test_config.h"
 
 using nlohmann::json;
+
+volatile std::sig_atomic_t zarn_bist_stop_signal = 0;
+
+namespace {
+
+extern "C" void onStopSignal(int sig)
+{
+    zarn_bist_stop_signal = sig;
+}
+
+} // namespace
+
+void installStopHandlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+}
 
 namespace {
 
@@ -35,6 +58,8 @@ struct SweepDriver {
 void measurePoint(RfSweeper &sweeper, int ch, double f, CaptureSettings &s, json &group,
                   std::vector<double> &tones, std::vector<double> &noises)
 {
+    if (zarn_bist_stop_signal)
+        throw BistInterrupted(zarn_bist_stop_signal);
     GainList gains = sweeper.lbGains(ch, group);
     sweeper.setupSweep(ch, s, gains);
     if (zarn_dbg > 3) {

@@ -92,7 +92,8 @@ run() {
     while [ "$1" != "--" ]; do envs+=("$1"); shift; done
     shift
     say "$title"
-    echo "\$ ${envs[*]:+${envs[*]} }$(basename "$1") ${*:2} -o $out"
+    local shown=("${envs[@]}" "$(basename "$1")" "${@:2}" -o "$out")
+    echo "\$ ${shown[*]}"
     local status=0
     env "${envs[@]}" "${on_unit[@]}" "$@" -o "$out" || status=$?
     echo "${bold}$(basename "$1"): $(verdict "$status")${plain}"

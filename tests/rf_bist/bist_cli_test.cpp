@@ -98,8 +98,9 @@ TEST_P(ExitStatus, Table)
         EXPECT_EQ(r.err.find(piece), std::string::npos) << "unexpected: " << piece << "\n--- stderr:\n" << r.err;
     // The radio is touched only by runs that get as far as the sweep.
     EXPECT_EQ(fileExists(trace), c.needsConfig) << "radio opened: " << fileExists(trace);
-    if (fileExists(trace))
+    if (fileExists(trace)) {
         EXPECT_EQ(Trace::load(trace).restoredAndReleased(), "");
+    }
 }
 
 const std::string kLmsMode = "[ZARN] Running diagnostic test using loopback through LMS\n";

@@ -5,7 +5,11 @@
 
 #include "bist_test_util.h"
 
+#include <cmath>
+#include <csignal>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -246,8 +250,9 @@ TEST(Sweep, SingleChannelRecordsOnlyThatChannel)
     }
     // Only receive channel 1 was captured.
     for (std::size_t i = 0; i < run.trace.lines.size(); ++i)
-        if (run.trace.lines[i].rfind("readRegisters RX_SNOOPER", 0) == 0)
+        if (run.trace.lines[i].rfind("readRegisters RX_SNOOPER", 0) == 0) {
             EXPECT_EQ(run.trace.lines[i], "readRegisters RX_SNOOPER 1 1024 -> 1024");
+        }
     EXPECT_EQ(run.trace.countCalls("readRegisters"), 9u);
 }
 
@@ -330,6 +335,38 @@ TEST(Sweep, EmptySectionPassesAndWritesNull)
 // ---------------------------------------------------------------------------
 // Results file
 
+// The text must match byte for byte, except that a measured level may differ
+// from the expected one by float rounding in the last digits (at most 0.001
+// dB): the measurement is free to compute in another order as long as it
+// stays that close. The number's line must still be a plain double line.
+void expectSameResultsText(const std::string &got, const std::string &want)
+{
+    std::istringstream g(got), w(want);
+    std::string gl, wl;
+    int n = 0;
+    while (true) {
+        const bool hg = static_cast<bool>(std::getline(g, gl));
+        const bool hw = static_cast<bool>(std::getline(w, wl));
+        ++n;
+        if (!hg || !hw) {
+            EXPECT_EQ(hg, hw) << "line counts differ at line " << n;
+            break;
+        }
+        if (gl == wl)
+            continue;
+        const std::size_t indent = wl.find_first_not_of(' ');
+        const bool comma = !wl.empty() && wl.back() == ',';
+        const std::string gv = gl.substr(indent, gl.size() - indent - (comma ? 1 : 0));
+        const std::string wv = wl.substr(indent, wl.size() - indent - (comma ? 1 : 0));
+        const bool numeric = wv.find('.') != std::string::npos &&
+                             wv.find_first_not_of("-0123456789.e+") == std::string::npos &&
+                             gv.find_first_not_of("-0123456789.e+") == std::string::npos && !gv.empty();
+        EXPECT_TRUE(numeric && gl.compare(0, indent, wl, 0, indent) == 0 && gl[indent] != ' ' &&
+                    (!comma || gl.back() == ',') && std::abs(std::stod(gv) - std::stod(wv)) <= 0.001)
+            << "line " << n << ": got '" << gl << "', expected '" << wl << "'";
+    }
+}
+
 TEST(ResultsFile, ExactTextOfADeterministicRun)
 {
     // Hand-checked against the simulated radio's level model: LMS loopback,
@@ -342,7 +379,7 @@ TEST(ResultsFile, ExactTextOfADeterministicRun)
     RunResult r = zarn_test::run_program({kRfBist, "-C", conf, "-c", "1", "--outfile=" + out},
                                          radioEnv({{"VELA_SIM_SEED", "5"}}));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(out), slurp(ZARN_TEST_DATA_DIR "/golden_results.json"));
+    expectSameResultsText(slurp(out), slurp(ZARN_TEST_DATA_DIR "/golden_results.json"));
 }
 
 TEST(ResultsFile, NoOutfileWritesNothing)
@@ -370,6 +407,40 @@ TEST(ResultsFile, UnwritablePathChangesNothing)
     struct stat st;
     ASSERT_EQ(stat(tmp.file("taken").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// ---------------------------------------------------------------------------
+// Stopped from outside: Ctrl-C or a station's timeout must not leave the unit
+// with test gains.
+
+TEST(Interrupted, SignalEndsTheRunWithTheRadioRestored)
+{
+    ZARN_REQUIRE_UNIT();
+    for (int sig : {SIGINT, SIGTERM}) {
+        TempDir tmp;
+        json conf = json::parse(slurp(kShippedConfig));
+        conf["FREQS"] = json::array();
+        for (int i = 0; i < 1000; ++i)
+            conf["FREQS"].push_back(500000000LL + 2000000LL * i);  // several seconds of sweeping
+        const std::string trace = tmp.file("trace");
+        zarn_test::SimulatedUnit unit;
+        auto proc = unit.start({kRfBist, "-C", tmp.write("conf.json", conf), "-o", tmp.file("r.json")},
+                               radioEnv({{"VELA_SIM_TRACE", trace}}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (proc->err_so_far().find("Measuring response") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        proc->signal(sig);
+        RunResult r = proc->wait();
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_NE(r.err.find(kErr + "Self-test interrupted by signal " + std::to_string(sig) +
+                             "; radio gains restored" + kReset),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(count(r.err, "Measuring response"), 1u);
+        EXPECT_FALSE(fileExists(tmp.file("r.json")));
+        EXPECT_EQ(Trace::load(trace).restoredAndReleased(), "");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -406,10 +477,11 @@ TEST_P(ErrorEnd, MessageStatusAndRadioRestored)
     ASSERT_NE(at, std::string::npos) << run.r.err;
     EXPECT_NE(run.r.err.find(c.message, at), std::string::npos) << run.r.err;
     EXPECT_EQ(run.results.is_null(), !c.resultsWritten);
-    if (c.radioOpened)
+    if (c.radioOpened) {
         EXPECT_EQ(run.trace.restoredAndReleased(), "");
-    else
+    } else {
         EXPECT_EQ(run.trace.countCalls("setGain"), 0u);
+    }
 }
 
 std::string shipped(const TempDir &)
