@@ -26,6 +26,17 @@ struct SpectrumPlan {
     float refLevel = 0;
     // Hann window values w[i] stored as (w[i], 0).
     std::vector<std::complex<float>> window;
+
+    // Radix-4 path for sizes that are powers of 4 (1024 is): the same
+    // decimation in time over the same twiddles as the recursion, run level
+    // by level over split real and imaginary arrays so that it vectorises
+    // and yields the same X bit for bit. digitReversed[j] is the input index
+    // that lands at position j; levelTwiddles holds, for each level with
+    // m >= 4 from the largest m down, twiddles[k*stride], twiddles[2k*stride]
+    // and twiddles[3k*stride] for k < m as six arrays of m floats (re and
+    // im for each). Both are empty for other sizes.
+    std::vector<uint32_t> digitReversed;
+    std::vector<float> levelTwiddles;
 };
 
 // Fills plan for an n-point transform (twiddles, stages, window, reference).
@@ -35,9 +46,16 @@ void spectrumPlanInit(SpectrumPlan &plan, uint32_t n);
 const SpectrumPlan &spectrumPlan();
 
 // Forward transform, no scaling: out[k] = sum x[n] exp(-j 2 pi n k / N).
-// in and out hold plan.fftSize samples and must not overlap.
+// in and out hold plan.fftSize samples and must not overlap. This is the
+// transform the measurement uses: the radix-4 path where the plan has one,
+// else the mixed-radix recursion.
 void spectrumFft(const SpectrumPlan &plan, const std::complex<float> *in,
                  std::complex<float> *out);
+
+// The same transform by recursive mixed-radix decimation in time over the
+// plan's stages (any size).
+void spectrumFftMixedRadix(const SpectrumPlan &plan, const std::complex<float> *in,
+                           std::complex<float> *out);
 
 // Centre bin of the expected tone: N/2 + N*h rounded half away from zero,
 // h the tone's offset from the receive centre in cycles per sample. A tone

@@ -1,7 +1,12 @@
 // Gains of a measurement point, string settings, the three loopback setups,
 // the capture settings and the set-up of a point, checked call by call on a
 // strict mock radio.
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+
+#include <sys/time.h>
 #include <string>
 #include <vector>
 
@@ -409,6 +414,47 @@ TEST_F(SweeperOnMock, CaptureMeasuresTheSnapshotOfTheChannel)
     const auto [tone, noise] = sweeper_->takeCapture(0, s);
     EXPECT_NEAR(tone, -2.22, 0.01);
     EXPECT_LT(noise, tone - 40);
+}
+
+std::atomic<int> gAlarms{0};
+
+// The radio's settling wait is served in full even when signals keep cutting
+// the sleep short.
+TEST_F(SweeperOnMock, SettlingWaitSurvivesSignals)
+{
+    build(1);
+    EXPECT_CALL(dev_, writeSetting(_, _, _, _)).Times(testing::AnyNumber());
+    EXPECT_CALL(dev_, writeSetting(_, _)).Times(testing::AnyNumber());
+    EXPECT_CALL(dev_, getSampleRate(_, _)).WillRepeatedly(Return(10000000.0));
+    EXPECT_CALL(dev_, getFrequency(_, _, _)).WillRepeatedly(Return(0.0));
+    EXPECT_CALL(dev_, setFrequency(_, _, _, _, _)).Times(testing::AnyNumber());
+    EXPECT_CALL(dev_, setAntenna(_, _, _));
+    // The loopback set-up's last call; the wait follows it.
+    std::chrono::steady_clock::time_point waitStart;
+    EXPECT_CALL(dev_, setDCOffsetMode(_, _, _)).WillOnce([&] {
+        waitStart = std::chrono::steady_clock::now();
+    });
+
+    struct sigaction sa = {};
+    struct sigaction old = {};
+    sa.sa_handler = [](int) { gAlarms++; };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no restart: the sleep returns early with EINTR
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    struct itimerval every100us = {{0, 100}, {0, 100}};
+    struct itimerval off = {};
+    gAlarms = 0;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every100us, nullptr), 0);
+
+    CaptureSettings s = kPoint;
+    GainList gains;
+    sweeper_->setupSweep(0, s, gains);
+    const auto elapsed = std::chrono::steady_clock::now() - waitStart;
+
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_GT(gAlarms.load(), 0) << "no signal arrived during the wait";
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1));
 }
 
 TEST(SweeperDeath, UnsupportedLoopbackCodeRestoresRadioAndExits)

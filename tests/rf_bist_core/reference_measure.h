@@ -18,7 +18,7 @@ inline std::pair<double, double> referenceMeasure(const SpectrumPlan &plan,
     std::vector<std::complex<float>> y(n), X(n);
     for (uint32_t i = 0; i < n; i++)
         y[i] = x[i] * plan.window[i].real();
-    spectrumFft(plan, y.data(), X.data());
+    spectrumFftMixedRadix(plan, y.data(), X.data());
     std::vector<float> P(n);
     for (uint32_t m = 0; m < n; m++)
         P[m] = std::norm(X[(m + n / 2) % n]);

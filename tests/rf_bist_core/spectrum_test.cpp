@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mock_device.h"
+#include "reference_measure.h"
 #include "spectrum.h"
 
 using cf = std::complex<float>;
@@ -103,19 +104,30 @@ TEST(SpectrumPlan, StagesForOtherSizes)
     }
 }
 
-// Every butterfly (2, 3, 4, 5 and the general one) against the definition.
+// Both transforms against the definition: the radix-4 path (sizes that are
+// powers of 4) and the mixed-radix recursion with every butterfly (2, 3, 4, 5
+// and the general one).
 TEST(SpectrumFft, MatchesDirectDftOnRandomBlocks)
 {
     std::mt19937 rng(20261216);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (uint32_t n : {1024u, 360u, 77u, 250u, 1000u}) {
+    const struct {
+        uint32_t n;
+        void (*fft)(const SpectrumPlan &, const cf *, cf *);
+    } cases[] = {
+        {1024, spectrumFft}, {64, spectrumFft}, {4, spectrumFft},
+        {1024, spectrumFftMixedRadix}, {360, spectrumFftMixedRadix}, {77, spectrumFftMixedRadix},
+        {250, spectrumFftMixedRadix}, {1000, spectrumFftMixedRadix},
+    };
+    for (const auto &c : cases) {
+        const uint32_t n = c.n;
         SpectrumPlan plan;
         spectrumPlanInit(plan, n);
         for (int block = 0; block < 2; block++) {
             std::vector<cf> x(n), X(n);
             for (cf &v : x)
                 v = cf(u(rng), u(rng));
-            spectrumFft(plan, x.data(), X.data());
+            c.fft(plan, x.data(), X.data());
             double maxErr = 0, maxMag = 0;
             for (uint32_t k = 0; k < n; k++) {
                 std::complex<double> ref = 0;
@@ -125,8 +137,28 @@ TEST(SpectrumFft, MatchesDirectDftOnRandomBlocks)
                 maxErr = std::max(maxErr, std::abs(std::complex<double>(X[k]) - ref));
                 maxMag = std::max(maxMag, std::abs(ref));
             }
-            EXPECT_LT(maxErr, 1e-5 * maxMag) << "n = " << n;
+            EXPECT_LT(maxErr, 1e-5 * maxMag)
+                << "n = " << n << (c.fft == spectrumFft ? " radix-4" : " mixed radix");
         }
+    }
+}
+
+// The measurement's radix-4 path is the recursion's decimation run level by
+// level: the same operations on the same twiddles, so the same X to the bit.
+TEST(SpectrumFft, Radix4PathIsTheRecursionBitForBit)
+{
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const SpectrumPlan &plan = spectrumPlan();
+    ASSERT_FALSE(plan.digitReversed.empty());
+    for (int block = 0; block < 20; block++) {
+        std::vector<cf> x(N), fast(N), recursive(N);
+        for (cf &v : x)
+            v = cf(u(rng), u(rng)) * float(std::pow(10.0, -(block % 5)));
+        spectrumFft(plan, x.data(), fast.data());
+        spectrumFftMixedRadix(plan, x.data(), recursive.data());
+        for (uint32_t k = 0; k < N; k++)
+            ASSERT_EQ(fast[k], recursive[k]) << "block " << block << " bin " << k;
     }
 }
 
@@ -251,4 +283,43 @@ TEST(SnapshotWords, ConvertedExactly)
     ASSERT_EQ(block.size(), std::size(cases)) << "as many samples as words came back";
     for (size_t k = 0; k < block.size(); k++)
         EXPECT_EQ(block[k], cf(cases[k].i, cases[k].q)) << k;
+}
+
+// The measurement takes shortcuts (split arrays, the level-by-level radix-4
+// transform, the noise floor's logarithms summed by exponent and mantissa);
+// every reported level stays within 0.001 dB of the step-by-step
+// single-precision computation, over blocks from full-scale tones to
+// converter noise.
+TEST(Measure, AgreesWithStepByStepComputation)
+{
+    std::mt19937 rng(8);
+    const SpectrumPlan &plan = spectrumPlan();
+    double worstTone = 0, worstNoise = 0;
+    for (int block = 0; block < 120; block++) {
+        const double amp = std::pow(10.0, -(block % 6)); // 0 .. -100 dB tones
+        const double sigma = std::pow(10.0, -2.0 - (block % 5)); // noise
+        const double cycles = 0.5 * std::uniform_real_distribution<double>(-1, 1)(rng);
+        std::normal_distribution<double> g(0.0, sigma);
+        std::vector<cf> x(N);
+        for (uint32_t n = 0; n < N; n++) {
+            const double ph = 2 * M_PI * cycles * n;
+            x[n] = cf(static_cast<float>(amp * std::cos(ph) + g(rng)),
+                      static_cast<float>(amp * std::sin(ph) + g(rng)));
+        }
+        const int64_t c = 512 + std::llround(N * cycles);
+        const auto got = measureSpectrum(plan, x.data(), c);
+        const auto ref = referenceMeasure(plan, x.data(), c);
+        worstTone = std::max(worstTone, std::abs(got.first - ref.first));
+        worstNoise = std::max(worstNoise, std::abs(got.second - ref.second));
+    }
+    EXPECT_LT(worstTone, 0.001);
+    EXPECT_LT(worstNoise, 0.001);
+}
+
+// A sample that is not a number spoils every bin, and so the noise floor.
+TEST(Measure, UndefinedSampleGivesUndefinedNoiseFloor)
+{
+    auto x = tones({{658, 0.5}});
+    x[100] = cf(std::numeric_limits<float>::quiet_NaN(), 0);
+    EXPECT_TRUE(std::isnan(measureSpectrum(spectrumPlan(), x.data(), 658).second));
 }
