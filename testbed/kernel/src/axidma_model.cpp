@@ -85,6 +85,7 @@ struct AxiDmaModel::State {
     bool mm2s_auto = true;
     bool s2mm_auto = true;
     std::vector<RegWrite> writes;
+    bool record_writes = true;
     std::vector<TxFrame> tx;
     std::function<void(TxFrame &&)> sink;
     long tx_total = 0;
@@ -333,7 +334,7 @@ struct AxiDmaModel::State {
 
     void write_locked(uint32_t off, uint32_t val)
     {
-        if (writes.size() < kMaxWriteLog)
+        if (record_writes && writes.size() < kMaxWriteLog)
             writes.push_back(RegWrite{off, val});
         int c = off >= 0x30 ? 1 : 0;
         uint32_t r = off - (c ? 0x30 : 0);
@@ -483,6 +484,12 @@ std::vector<AxiDmaModel::RegWrite> AxiDmaModel::writes() const
 {
     std::lock_guard<std::mutex> g(s_->mu);
     return s_->writes;
+}
+
+void AxiDmaModel::set_record_writes(bool on)
+{
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->record_writes = on;
 }
 
 void AxiDmaModel::clear_writes()

@@ -89,8 +89,8 @@ struct IoMapping {
     int region;
     uint64_t offset;
 };
-std::mutex g_mmio_mu;
-std::vector<Region> g_regions;
+SpinMutex g_mmio_mu;
+std::vector<std::unique_ptr<Region>> g_regions;  // stable: callbacks run unlocked
 std::vector<IoMapping> g_iomaps;
 std::vector<IoremapCall> g_ioremap_calls;
 int g_next_region = 1;
@@ -548,26 +548,26 @@ IrqOff::~IrqOff() { ksub_local_irq_restore(flags_); }
 
 int mmio_register(uint64_t phys, uint64_t size, MmioRead rd, MmioWrite wr)
 {
-    std::lock_guard<std::mutex> g(g_mmio_mu);
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
     int h = g_next_region++;
-    g_regions.push_back(Region{h, phys, size, std::move(rd), std::move(wr), nullptr});
+    g_regions.push_back(std::make_unique<Region>(Region{h, phys, size, std::move(rd), std::move(wr), nullptr}));
     return h;
 }
 
 void mmio_unregister(int handle)
 {
-    std::lock_guard<std::mutex> g(g_mmio_mu);
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
     for (auto &m : g_iomaps)
         if (m.region == handle)
             m.region = 0;  // later accesses are reported
     g_regions.erase(std::remove_if(g_regions.begin(), g_regions.end(),
-                                   [&](const Region &r) { return r.handle == handle; }),
+                                   [&](const std::unique_ptr<Region> &r) { return r->handle == handle; }),
                     g_regions.end());
 }
 
 std::vector<IoremapCall> ioremap_calls()
 {
-    std::lock_guard<std::mutex> g(g_mmio_mu);
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
     return g_ioremap_calls;
 }
 
@@ -576,9 +576,9 @@ RegWindow::RegWindow(uint64_t phys, uint32_t size) : s_(new State)
     s_->phys = phys;
     s_->size = size;
     s_->regs.assign(size / 4, 0);
-    std::lock_guard<std::mutex> g(g_mmio_mu);
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
     handle_ = g_next_region++;
-    g_regions.push_back(Region{handle_, phys, size, nullptr, nullptr, s_});
+    g_regions.push_back(std::make_unique<Region>(Region{handle_, phys, size, nullptr, nullptr, s_}));
 }
 
 RegWindow::~RegWindow()
@@ -589,38 +589,38 @@ RegWindow::~RegWindow()
 
 uint32_t RegWindow::get(uint32_t offset) const
 {
-    std::lock_guard<std::mutex> g(g_mmio_mu);
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
     return offset / 4 < s_->regs.size() ? s_->regs[offset / 4] : 0;
 }
 
 void RegWindow::set(uint32_t offset, uint32_t value)
 {
-    std::lock_guard<std::mutex> g(g_mmio_mu);
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
     if (offset / 4 < s_->regs.size())
         s_->regs[offset / 4] = value;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> RegWindow::writes() const
 {
-    std::lock_guard<std::mutex> g(g_mmio_mu);
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
     return s_->writes;
 }
 
 void RegWindow::clear_writes()
 {
-    std::lock_guard<std::mutex> g(g_mmio_mu);
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
     s_->writes.clear();
 }
 
 int RegWindow::maps() const
 {
-    std::lock_guard<std::mutex> g(g_mmio_mu);
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
     return s_->maps;
 }
 
 bool RegWindow::mapped() const
 {
-    std::lock_guard<std::mutex> g(g_mmio_mu);
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
     return s_->live > 0;
 }
 
@@ -1128,7 +1128,7 @@ void synchronize_irq(unsigned int irq)
 
 // --------------------------------------------------------------- registers
 
-static bool find_iomap(const volatile void *addr, unsigned width, Region *out_region,
+static bool find_iomap(const volatile void *addr, unsigned width, const Region **out_region,
                        uint32_t *off, RegWindow::State **plain)
 {
     const char *a = const_cast<const char *>(static_cast<const volatile char *>(addr));
@@ -1138,10 +1138,10 @@ static bool find_iomap(const volatile void *addr, unsigned width, Region *out_re
             if (o + width > m.size || (o % width))
                 return false;
             for (auto &r : g_regions) {
-                if (r.handle == m.region) {
-                    *out_region = r;
+                if (r->handle == m.region) {
+                    *out_region = r.get();
                     *off = static_cast<uint32_t>(m.offset + o);
-                    *plain = r.plain;
+                    *plain = r->plain;
                     return true;
                 }
             }
@@ -1153,10 +1153,10 @@ static bool find_iomap(const volatile void *addr, unsigned width, Region *out_re
 
 u32 ksub_readl(const volatile void __iomem *addr)
 {
-    Region r;
+    const Region *r;
     uint32_t off;
     RegWindow::State *plain;
-    std::unique_lock<std::mutex> g(g_mmio_mu);
+    std::unique_lock<SpinMutex> g(g_mmio_mu);
     if (!find_iomap(addr, 4, &r, &off, &plain)) {
         g.unlock();
         fault("readl of an address outside any mapped register window");
@@ -1167,7 +1167,7 @@ u32 ksub_readl(const volatile void __iomem *addr)
         return v;
     }
     g.unlock();
-    u32 v = r.rd ? r.rd(off) : 0;
+    u32 v = r->rd ? r->rd(off) : 0;
     ksub_barrier();
     return v;
 }
@@ -1175,10 +1175,10 @@ u32 ksub_readl(const volatile void __iomem *addr)
 void ksub_writel(u32 val, volatile void __iomem *addr)
 {
     ksub_barrier();
-    Region r;
+    const Region *r;
     uint32_t off;
     RegWindow::State *plain;
-    std::unique_lock<std::mutex> g(g_mmio_mu);
+    std::unique_lock<SpinMutex> g(g_mmio_mu);
     if (!find_iomap(addr, 4, &r, &off, &plain)) {
         g.unlock();
         fault("writel of an address outside any mapped register window");
@@ -1191,8 +1191,8 @@ void ksub_writel(u32 val, volatile void __iomem *addr)
         return;
     }
     g.unlock();
-    if (r.wr)
-        r.wr(off, val);
+    if (r->wr)
+        r->wr(off, val);
 }
 
 u16 ksub_readw(const volatile void __iomem *addr)
@@ -1226,12 +1226,12 @@ void ksub_writeb(u8 val, volatile void __iomem *addr)
 void __iomem *ioremap(phys_addr_t phys, size_t size)
 {
     bool fail_now = should_fail(Fail::Ioremap);
-    std::lock_guard<std::mutex> g(g_mmio_mu);
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
     const Region *hit = nullptr;
     if (!fail_now && size) {
         for (auto &r : g_regions)
-            if (phys >= r.phys && phys + size <= r.phys + r.size)
-                hit = &r;
+            if (phys >= r->phys && phys + size <= r->phys + r->size)
+                hit = r.get();
     }
     g_ioremap_calls.push_back(IoremapCall{phys, size, hit != nullptr});
     if (!hit)
@@ -1249,12 +1249,12 @@ void __iomem *ioremap(phys_addr_t phys, size_t size)
 void iounmap(volatile void __iomem *addr)
 {
     char *a = const_cast<char *>(static_cast<volatile char *>(addr));
-    std::unique_lock<std::mutex> g(g_mmio_mu);
+    std::unique_lock<SpinMutex> g(g_mmio_mu);
     for (auto it = g_iomaps.begin(); it != g_iomaps.end(); ++it) {
         if (it->cpu == a) {
             for (auto &r : g_regions)
-                if (r.handle == it->region && r.plain)
-                    r.plain->live--;
+                if (r->handle == it->region && r->plain)
+                    r->plain->live--;
             std::free(it->cpu);
             g_iomaps.erase(it);
             counters().ioremaps--;
@@ -1322,7 +1322,7 @@ void ksub::reset()
         g_nest_pairs.clear();
     }
     {
-        std::lock_guard<std::mutex> g(g_mmio_mu);
+        std::lock_guard<SpinMutex> g(g_mmio_mu);
         g_ioremap_calls.clear();
     }
 }

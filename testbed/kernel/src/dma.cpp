@@ -29,7 +29,7 @@ struct Map {
     bool live = false;
 };
 
-std::mutex g_mu;
+SpinMutex g_mu;
 std::vector<Map> g_maps;
 std::vector<int> g_free_ids;
 std::vector<int32_t> g_owner;  // page -> map id, -1 free
@@ -154,7 +154,7 @@ namespace ksub {
 
 void *dma_resolve(uint32_t bus, uint32_t len, bool device_writes, const char *who)
 {
-    std::unique_lock<std::mutex> g(g_mu);
+    std::unique_lock<SpinMutex> g(g_mu);
     Map *m = find_locked(bus);
     char b[200];
     if (!m || bus < m->bus || uint64_t(bus) + len > uint64_t(m->bus) + m->len) {
@@ -177,7 +177,7 @@ void *dma_resolve(uint32_t bus, uint32_t len, bool device_writes, const char *wh
 
 std::vector<DmaMapping> dma_mappings()
 {
-    std::lock_guard<std::mutex> g(g_mu);
+    std::lock_guard<SpinMutex> g(g_mu);
     std::vector<DmaMapping> r;
     for (auto &m : g_maps)
         if (m.live && !m.coherent)
@@ -226,7 +226,7 @@ void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gf
     if (!cpu)
         return nullptr;
     std::memset(cpu, 0, rounded);
-    std::lock_guard<std::mutex> g(g_mu);
+    std::lock_guard<SpinMutex> g(g_mu);
     dma_addr_t bus = map_locked(cpu, static_cast<uint32_t>(size), DMA_BIDIRECTIONAL, true);
     if (bus == DMA_MAPPING_ERROR) {
         std::free(cpu);
@@ -245,7 +245,7 @@ void *dma_zalloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, g
 void dma_free_coherent(struct device *dev, size_t size, void *cpu, dma_addr_t handle)
 {
     (void)dev;
-    std::unique_lock<std::mutex> g(g_mu);
+    std::unique_lock<SpinMutex> g(g_mu);
     Map *m = find_locked(handle);
     if (!m || !m->coherent || m->bus != handle) {
         g.unlock();
@@ -288,7 +288,7 @@ dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_d
         fault("dma_map_single of more than the engine can move");
         return DMA_MAPPING_ERROR;
     }
-    std::lock_guard<std::mutex> g(g_mu);
+    std::lock_guard<SpinMutex> g(g_mu);
     dma_addr_t bus = map_locked(ptr, static_cast<uint32_t>(size), dir, false);
     if (bus != DMA_MAPPING_ERROR)
         counters().dma_maps++;
@@ -300,7 +300,7 @@ int dma_mapping_error(struct device *dev, dma_addr_t addr)
     (void)dev;
     if (addr == DMA_MAPPING_ERROR)
         return -ENOMEM;
-    std::lock_guard<std::mutex> g(g_mu);
+    std::lock_guard<SpinMutex> g(g_mu);
     Map *m = find_locked(addr);
     if (m && m->bus == addr)
         m->checked = true;
@@ -311,7 +311,7 @@ void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma
 {
     (void)dev;
     char b[200];
-    std::unique_lock<std::mutex> g(g_mu);
+    std::unique_lock<SpinMutex> g(g_mu);
     Map *m = find_locked(addr);
     if (!m || m->coherent || m->bus != addr) {
         g.unlock();
@@ -341,7 +341,7 @@ void dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size,
 {
     (void)dev;
     (void)dir;
-    std::lock_guard<std::mutex> g(g_mu);
+    std::lock_guard<SpinMutex> g(g_mu);
     Map *m = find_locked(addr);
     if (!m || addr + size > uint64_t(m->bus) + m->len)
         fault("dma_sync_single_for_cpu outside a mapping");

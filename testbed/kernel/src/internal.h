@@ -49,6 +49,22 @@ void devres_release_all(struct ::device *dev);
 bool is_known_irq(int irq);
 void register_irq_number(int irq);
 
+// A lock for the stand-in's short critical sections on the data path: a
+// fraction of a pthread mutex's instructions, and visible to ThreadSanitizer.
+class SpinMutex {
+public:
+    void lock()
+    {
+        while (f_.exchange(true, std::memory_order_acquire))
+            while (f_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+    }
+    void unlock() { f_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> f_{false};
+};
+
 int thread_number();
 // Interrupt depth of this thread (0: interrupts enabled).
 int irq_depth();

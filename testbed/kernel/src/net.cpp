@@ -31,6 +31,8 @@ std::mutex g_net_mu;
 std::vector<net_device *> g_registered;
 std::mutex g_rx_mu;
 std::vector<RxFrame> g_rx;
+std::atomic<bool> g_rx_keep{true};
+std::atomic<long> g_rx_discarded{0};
 
 NetdevInfo *ni(const net_device *dev) { return static_cast<NetdevInfo *>(dev->ksub); }
 
@@ -44,9 +46,12 @@ void check_skb(const sk_buff *skb, const char *who)
 
 sk_buff *skb_new(unsigned headroom, unsigned room)
 {
-    auto *skb = static_cast<sk_buff *>(std::calloc(1, sizeof(sk_buff)));
+    auto *skb = static_cast<sk_buff *>(std::malloc(sizeof(sk_buff)));
     if (!skb)
         return nullptr;
+    // Like the kernel, clear the header but not the fragment table.
+    std::memset(skb, 0, offsetof(sk_buff, ksub_shinfo) + offsetof(skb_shared_info, frags));
+    std::memset(&skb->ksub_magic, 0, sizeof(sk_buff) - offsetof(sk_buff, ksub_magic));
     auto *head = static_cast<unsigned char *>(std::malloc(headroom + room ? headroom + room : 1));
     if (!head) {
         std::free(skb);
@@ -354,6 +359,11 @@ int netif_rx(struct sk_buff *skb)
         kfree_skb(skb);
         return NET_RX_DROP;
     }
+    if (!g_rx_keep.load(std::memory_order_relaxed)) {
+        g_rx_discarded++;
+        consume_skb(skb);
+        return NET_RX_SUCCESS;
+    }
     RxFrame f;
     f.dev = skb->dev;
     const unsigned char *mac = skb_mac_header(skb);
@@ -596,6 +606,9 @@ std::vector<RxFrame> rx_take()
     r.swap(g_rx);
     return r;
 }
+
+void rx_keep(bool keep) { g_rx_keep = keep; }
+long rx_discarded() { return g_rx_discarded; }
 
 size_t rx_count()
 {

@@ -57,6 +57,7 @@ public:
     // Registers as the engine holds them (reading here has no side effect).
     uint32_t reg(uint32_t offset) const;
     std::vector<RegWrite> writes() const;
+    void set_record_writes(bool on);  // on by default
     void clear_writes();
     long resets_requested(Channel ch) const;
     long tail_writes(Channel ch) const;

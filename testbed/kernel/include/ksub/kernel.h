@@ -77,7 +77,6 @@ typedef u64 netdev_features_t;
 #ifndef __always_inline
 #define __always_inline inline __attribute__((always_inline))
 #endif
-#define noinline __attribute__((noinline))
 #define __maybe_unused __attribute__((unused))
 #define __always_unused __attribute__((unused))
 #define __packed __attribute__((packed))
@@ -85,6 +84,7 @@ typedef u64 netdev_features_t;
 #define __printf(a, b) __attribute__((format(printf, a, b)))
 #define __scanf(a, b) __attribute__((format(scanf, a, b)))
 #ifndef __cplusplus
+#define noinline __attribute__((noinline))
 #define __used __attribute__((used))
 #define __cold __attribute__((cold))
 #define fallthrough __attribute__((__fallthrough__))

@@ -236,6 +236,9 @@ struct RxFrame {
 };
 std::vector<RxFrame> rx_take();
 size_t rx_count();
+// Off: netif_rx only counts and frees (benchmarks); on by default.
+void rx_keep(bool keep);
+long rx_discarded();
 
 // ---------------------------------------------------------------------- PHY
 // Sets the link of the fixed link registered on a node; a started PHY

@@ -771,8 +771,10 @@ struct kobj_attribute {
 #define ATTRIBUTE_GROUPS(_name) \
 	static const struct attribute_group _name##_group = { .attrs = _name##_attrs, }; \
 	__ATTRIBUTE_GROUPS(_name)
+#ifndef S_IRUSR
 #define S_IRUSR 00400
 #define S_IWUSR 00200
+#endif
 #define S_IRUGO 00444
 #define S_IWUGO 00222
 

@@ -1,0 +1,121 @@
+// Per-frame cost of the PL Ethernet driver's data path on the kernel
+// stand-in and the engine model, for callgrind (see run_callgrind.sh):
+//   transmit: start_xmit (buffer choice, header, mapping, descriptor,
+//             hand-over) plus the MM2S interrupt's reclaim (unmap, free);
+//   receive:  the S2MM interrupt's processing (unmap, checks, route,
+//             netif_rx) plus the refill (allocation, mapping, hand-over).
+// Only those parts run with instrumentation on: building the stack's frames
+// and the engine's own work (moving bytes) stay outside.
+#include <valgrind/callgrind.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ksub/axidma_model.h>
+#include <ksub/ksub.h>
+
+extern "C" {
+#include "zarn_pl_eth.h"
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes frame(const uint8_t *dst, const uint8_t *src, size_t len)
+{
+    Bytes f(len);
+    std::copy(dst, dst + 6, f.begin());
+    std::copy(src, src + 6, f.begin() + 6);
+    f[12] = 0x08;
+    for (size_t i = 14; i < len; i++)
+        f[i] = static_cast<uint8_t>(i);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 40;  // 512 frames a round
+    const unsigned headroom = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 34;
+    const size_t len = argc > 3 ? static_cast<size_t>(std::atoi(argv[3])) : 590;
+
+    ksub::AxiDmaModel dma;
+    ksub::RegWindow cfg(0x43c00000, 0x1000);
+    dma.set_record_writes(false);
+    long sent = 0;
+    dma.set_tx_sink([&](ksub::AxiDmaModel::TxFrame &&) { sent++; });
+    dma.set_mm2s_auto(false);
+    ksub::rx_keep(false);
+    if (ksub::module_load())
+        return 1;
+    ksub::PlatformDesc d;
+    d.eth_config = ksub::EthConfigNode{{0x43c00000, 0x1000}, 0x10, {0x4, 0x8}};
+    auto dev = std::make_unique<ksub::PlatformDevice>(d);
+    if (dev->add())
+        return 1;
+    auto *priv = static_cast<zarn_pl_eth_priv *>(platform_get_drvdata(dev->pdev()));
+    net_device *nd = priv->ndev;
+    if (ksub::dev_open(nd))
+        return 1;
+    ksub::phy_run();
+
+    const uint8_t *me = nd->dev_addr;
+    const uint8_t peer[6] = {0x0a, 0x4d, 0x61, 0x10, 0x20, 0x30};
+    // A learned route for the destination, as in steady traffic.
+    Bytes hdr(18, 0);
+    hdr[0] = 0x56, hdr[1] = 0x34, hdr[2] = 0x12, hdr[8] = 0xa5, hdr[9] = 0x3c;
+    Bytes rxf = frame(me, peer, len);
+    hdr[16] = len & 0xff, hdr[17] = len >> 8;
+    Bytes rx = hdr;
+    rx.insert(rx.end(), rxf.begin(), rxf.end());
+    dma.inject(rx);
+
+    const Bytes txf = frame(peer, me, len);
+    long uncopied = 0;
+    long tx_frames = 0;
+    for (int r = 0; r < rounds; r++) {
+        std::vector<sk_buff *> skbs;
+        for (int i = 0; i < 512; i++)
+            skbs.push_back(ksub::make_skb(headroom, txf));
+        CALLGRIND_START_INSTRUMENTATION;
+        for (int i = 0; i < 512; i++)
+            ksub::xmit(nd, skbs[i]);
+        CALLGRIND_STOP_INSTRUMENTATION;
+        for (int i = 0; i < 512; i++)
+            uncopied += priv->tx_slots[(priv->tx_head + i) % 512].skb == skbs[i];
+        tx_frames += 512;
+        auto off = std::make_unique<ksub::IrqOff>();
+        dma.mm2s_run();
+        CALLGRIND_START_INSTRUMENTATION;
+        off.reset();  // the interrupt: 64 reclaimed
+        for (int i = 0; i < 7; i++)
+            dma.raise(ksub::AxiDmaModel::MM2S);
+        CALLGRIND_STOP_INSTRUMENTATION;
+    }
+    CALLGRIND_DUMP_STATS_AT("tx");
+
+    long rx_frames = 0;
+    for (int r = 0; r < rounds * 8; r++) {
+        auto off = std::make_unique<ksub::IrqOff>();
+        for (int i = 0; i < 64; i++)
+            dma.inject(rx);
+        CALLGRIND_START_INSTRUMENTATION;
+        off.reset();  // the interrupt: 64 processed and refilled
+        CALLGRIND_STOP_INSTRUMENTATION;
+        rx_frames += 64;
+    }
+    CALLGRIND_DUMP_STATS_AT("rx");
+
+    std::printf("tx_frames=%ld rx_frames=%ld sent=%ld delivered=%ld uncopied=%ld tx_free=%u faults=%zu\n",
+                tx_frames, rx_frames, sent, ksub::rx_discarded() - 1, uncopied, priv->tx_free,
+                ksub::faults().size());
+    ksub::dev_close(nd);
+    dev.reset();
+    ksub::module_unload();
+    return ksub::faults().empty() && sent == tx_frames ? 0 : 1;
+}
