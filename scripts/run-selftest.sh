@@ -18,7 +18,7 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build-selftest}"
-results="${1:-$repo/selftest-results}"
+results="${1:-$build/selftest-results}"
 
 bold=$'\e[1m'
 plain=$'\e[0m'
