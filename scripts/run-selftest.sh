@@ -29,6 +29,13 @@ fi
 
 say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 
+# --- set-up -----------------------------------------------------------------
+# On a fresh machine (as root) the Debian packages come first; the script is
+# idempotent, so later runs skip it quickly.
+if [ "$(id -u)" -eq 0 ]; then
+    bash "$repo/scripts/install-deps.sh"
+fi
+
 # --- build ------------------------------------------------------------------
 targets=(zarn_rf_bist zarn_bb_check vela_radio_sim zarn_unit_run)
 if [ ! -f "$build/CMakeCache.txt" ]; then
