@@ -54,11 +54,12 @@ TEST_F(PlEth, TrafficBothWaysWithTheEngineInItsOwnThread)
         std::this_thread::yield();
     ASSERT_TRUE(dma_->wait_idle());
     dma_->stop_thread();
-    // Interrupts for the last completions may still be owed: take them here.
-    dma_->raise(ksub::AxiDmaModel::MM2S);
-    dma_->raise(ksub::AxiDmaModel::S2MM);
-    for (int i = 0; i < 8 && priv()->tx_free < 512; i++)
+    // Completions beyond a handler's budget of 64 wait for the next
+    // interrupt (several may have piled up while a handler ran): take them.
+    for (int i = 0; i < 40; i++) {
         dma_->raise(ksub::AxiDmaModel::MM2S);
+        dma_->raise(ksub::AxiDmaModel::S2MM);
+    }
 
     std::sort(seen.begin(), seen.end());
     ASSERT_EQ(seen.size(), size_t(kTx));
