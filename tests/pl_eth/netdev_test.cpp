@@ -221,3 +221,17 @@ TEST_F(PlEth, AddressSetWhileDownIsUsedAtTheNextOpenAndLinkUp)
     const Mac other = {0x0a, 0x4d, 0x61, 1, 2, 3};
     EXPECT_EQ(ksub::dev_set_mac(ndev(), other.data()), -EBUSY);
 }
+
+TEST_F(PlEth, RepeatedLinkUpKeepsOneMappingOfTheBlock)
+{
+    up();
+    long maps = ksub::resources().ioremaps;
+    cfg_->clear_writes();
+    // The PHY layer reports "up" again without a "down" in between.
+    zarn_pl_eth_handle_link_change(ndev());
+    EXPECT_EQ(ksub::resources().ioremaps, maps);
+    EXPECT_TRUE(cfg_->mapped());
+    EXPECT_EQ(cfg_->get(kCtrlOfs), 1u);
+    EXPECT_EQ(cfg_->maps(), 2);
+    EXPECT_TRUE(lines().empty());
+}
