@@ -238,19 +238,19 @@ std::string kvformat(const char *fmt, va_list ap)
         while (*p && std::strchr("hlLqjzt", *p))
             lenmod += *p++;
         char conv = *p ? *p++ : 0;
-        std::string spec(start, p);
+        std::string directive(start, p);
         int w = star_w ? va_arg(aq, int) : 0;
         int pr = star_p ? va_arg(aq, int) : 0;
         char buf[1024];
         auto emit = [&](auto v) {
             if (star_w && star_p)
-                std::snprintf(buf, sizeof buf, spec.c_str(), w, pr, v);
+                std::snprintf(buf, sizeof buf, directive.c_str(), w, pr, v);
             else if (star_w)
-                std::snprintf(buf, sizeof buf, spec.c_str(), w, v);
+                std::snprintf(buf, sizeof buf, directive.c_str(), w, v);
             else if (star_p)
-                std::snprintf(buf, sizeof buf, spec.c_str(), pr, v);
+                std::snprintf(buf, sizeof buf, directive.c_str(), pr, v);
             else
-                std::snprintf(buf, sizeof buf, spec.c_str(), v);
+                std::snprintf(buf, sizeof buf, directive.c_str(), v);
             out += buf;
         };
         bool ll = lenmod == "ll" || lenmod == "q" || lenmod == "L" || lenmod == "j";
@@ -317,7 +317,7 @@ std::string kvformat(const char *fmt, va_list ap)
             emit(va_arg(aq, double));
             break;
         default:
-            out += spec;
+            out += directive;
             break;
         }
     }
