@@ -97,6 +97,28 @@ mode_t mode_arg(int flags, va_list ap)
     return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
+// One of our nodes, or the C library's own open under the given name.
+int open_node(const char *real_name, const char *path, int flags, mode_t mode)
+{
+    int fd = open_fake(path, flags);
+    if (fd != -2)
+        return fd;
+    open_fn real = next_symbol<open_fn>(real_name);
+    return real(path, flags, mode);
+}
+
+// Only absolute paths can name one of our nodes.
+int openat_node(const char *real_name, int dirfd, const char *path, int flags, mode_t mode)
+{
+    if (path[0] == '/') {
+        int fd = open_fake(path, flags);
+        if (fd != -2)
+            return fd;
+    }
+    openat_fn real = next_symbol<openat_fn>(real_name);
+    return real(dirfd, path, flags, mode);
+}
+
 } // namespace
 
 Registration::Registration(const char *path, Factory factory)
@@ -147,11 +169,7 @@ int open(const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    int fd = open_fake(path, flags);
-    if (fd != -2)
-        return fd;
-    static open_fn real = next_symbol<open_fn>("open");
-    return real(path, flags, mode);
+    return open_node("open", path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...)
@@ -160,21 +178,17 @@ int open64(const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    int fd = open_fake(path, flags);
-    if (fd != -2)
-        return fd;
-    static open_fn real = next_symbol<open_fn>("open64");
-    return real(path, flags, mode);
+    return open_node("open64", path, flags, mode);
 }
 
 int __open_2(const char *path, int flags)
 {
-    return open(path, flags);
+    return open_node("open", path, flags, 0);
 }
 
 int __open64_2(const char *path, int flags)
 {
-    return open64(path, flags);
+    return open_node("open64", path, flags, 0);
 }
 
 int openat(int dirfd, const char *path, int flags, ...)
@@ -183,13 +197,7 @@ int openat(int dirfd, const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    if (path[0] == '/') {
-        int fd = open_fake(path, flags);
-        if (fd != -2)
-            return fd;
-    }
-    static openat_fn real = next_symbol<openat_fn>("openat");
-    return real(dirfd, path, flags, mode);
+    return openat_node("openat", dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...)
@@ -198,13 +206,7 @@ int openat64(int dirfd, const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = mode_arg(flags, ap);
     va_end(ap);
-    if (path[0] == '/') {
-        int fd = open_fake(path, flags);
-        if (fd != -2)
-            return fd;
-    }
-    static openat_fn real = next_symbol<openat_fn>("openat64");
-    return real(dirfd, path, flags, mode);
+    return openat_node("openat64", dirfd, path, flags, mode);
 }
 
 int close(int fd)

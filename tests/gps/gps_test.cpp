@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console.h"
+#include "console_expect.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -31,16 +32,12 @@ const std::string kRule(80, '=');
 
 std::string banner(const std::string &prog = kBin)
 {
-    return "[ZARN] " + prog + " r" + zarn_build_revision() + "\n";
+    return zarn_test::expected_banner(prog);
 }
 
 std::string version_block()
 {
-    const std::string wc = zarn_build_wc_revision();
-    return "[ZARN] \n" + kBin + " r" + zarn_build_revision() + "\n" +
-           "[ZARN] Working Copy Rev: " + wc + " \n" +
-           "[ZARN] Last Changed Rev: " + wc + " \n" +
-           "[ZARN] Last Changed    : " + zarn_build_last_changed() + " \n";
+    return zarn_test::expected_version_block(kBin);
 }
 
 std::string help_screen()

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.h"
+#include "console_expect.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -19,16 +20,12 @@ const std::string kBin = ZARN_SIM_BIN;
 
 std::string banner()
 {
-    return "[ZARN] " + kBin + " r" + zarn_build_revision() + "\n";
+    return zarn_test::expected_banner(kBin);
 }
 
 std::string version_block()
 {
-    const std::string wc = zarn_build_wc_revision();
-    return "[ZARN] \n" + kBin + " r" + zarn_build_revision() + "\n" +
-           "[ZARN] Working Copy Rev: " + wc + " \n" +
-           "[ZARN] Last Changed Rev: " + wc + " \n" +
-           "[ZARN] Last Changed    : " + zarn_build_last_changed() + " \n";
+    return zarn_test::expected_version_block(kBin);
 }
 
 const std::string kRule(80, '=');
