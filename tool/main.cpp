@@ -9,6 +9,7 @@
 #include <getopt.h>
 
 #include "console.h"
+#include "hex_word.h"
 #include "zarn_tool.h"
 
 namespace {
@@ -56,26 +57,10 @@ const char kMainBlock[] = "uio_vela020";
 const char kRfModBlock[] = "uio_rf_mod";
 
 // ADDR, DATA and BITMASK: hexadecimal as the C library's unsigned conversion
-// reads it on the unit, where unsigned long has 32 bits (so "-1" is
-// 0xffffffff and anything too large saturates).
+// reads it on the unit, where unsigned long has 32 bits.
 uint32_t parse_hex32(const char *text)
 {
-    const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    bool negative = *p == '-';
-    if (negative) {
-        ++p;
-        // One sign only, directly before the digits.
-        if (*p == '+' || *p == '-' || *p == ' ' || (*p >= '\t' && *p <= '\r'))
-            return 0;
-    }
-    errno = 0;
-    unsigned long long v = std::strtoull(p, nullptr, 16);
-    if (errno == ERANGE || v > 0xFFFFFFFFull)
-        return 0xFFFFFFFFu;
-    uint32_t u = static_cast<uint32_t>(v);
-    return negative ? static_cast<uint32_t>(0u - u) : u;
+    return zarn_hex::parse_word(text);
 }
 
 // The same words the option parser prints for a missing argument.
