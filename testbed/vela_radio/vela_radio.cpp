@@ -67,8 +67,12 @@ bool scopeMatches(SettingScope scope, int dir)
 }  // namespace
 
 VelaRadio::VelaRadio(const SoapySDR::Kwargs &args, SimOptions options)
-    : args_(args), options_(std::move(options)), trace_(options_.tracePath), rng_(options_.seed)
+    : args_(args), options_(std::move(options)), trace_(options_.tracePath), rng_(options_.seed),
+      gaussTable_(kGaussTableSize)
 {
+    std::normal_distribution<double> unit(0.0, 1.0);
+    for (double &g : gaussTable_)
+        g = unit(rng_);
     for (int dir : {kTx, kRx}) {
         std::size_t n = 0;
         const GainStage *stages = stagesOf(dir, n);

@@ -17,6 +17,9 @@
 
 namespace vela {
 
+// Size of the table of normal draws behind the snapshot noise (a power of 2).
+constexpr std::size_t kGaussTableSize = 4096;
+
 class VelaRadio : public SoapySDR::Device {
 public:
     VelaRadio(const SoapySDR::Kwargs &args, SimOptions options);
@@ -122,6 +125,9 @@ private:
     Path paths_[2][kChannels];
     std::map<std::string, std::string> deviceSettings_;
     mutable std::mt19937_64 rng_;
+    // Standard normal draws made once at start-up; each snapshot picks from
+    // them at random (see snapshot()).
+    std::vector<double> gaussTable_;
     mutable unsigned long snapshots_ = 0;
 };
 

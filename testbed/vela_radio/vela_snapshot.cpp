@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 namespace vela {
@@ -25,6 +26,26 @@ constexpr double kAdcNoiseDbfs = -72.0;    // converter noise, whatever the gain
 constexpr double kInputNoiseDbfs = -118.0; // thermal noise before the receive stages
 constexpr double kDcI = 0.010;             // receive DC offset without correction
 constexpr double kDcQ = -0.006;
+
+// One step of the SplitMix64 generator.
+inline uint64_t splitmix64(uint64_t &state)
+{
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// A sample value as the converter's 16-bit two's complement word: rounded to
+// the nearest step (ties to even, as nearbyint in the default rounding mode:
+// adding and taking away 1.5 * 2^52 leaves the rounded value for any
+// |v| < 2^51) and held at full scale.
+inline unsigned quantise(double v)
+{
+    constexpr double kRound = 6755399441055744.0;
+    const double s = std::clamp((v * 32768.0 + kRound) - kRound, -32768.0, 32767.0);
+    return static_cast<unsigned>(static_cast<int>(s)) & 0xffffu;
+}
 
 double dbToPower(double db)
 {
@@ -131,25 +152,38 @@ std::vector<unsigned> VelaRadio::snapshot(size_t ch, size_t words) const
         const double amp = std::pow(10.0, tone.levelDbfs / 20.0);
         const double start = starts[tone.txChannel];
         const double step = 2.0 * kPi * tone.offsetHz / rx.rate;
-        for (size_t i = 0; i < words; ++i)
-            x[i] += std::polar(amp, start + step * static_cast<double>(i));
+        // A rotating phasor instead of a sine and cosine per sample: over
+        // 1024 steps it drifts by about 1e-13, far below the 2^-15 of a
+        // snapshot step. Long snapshots start again from the exact phase.
+        const std::complex<double> turn = std::polar(1.0, step);
+        std::complex<double> z;
+        for (size_t i = 0; i < words; ++i) {
+            if (i % 1024 == 0)
+                z = std::polar(amp, start + step * static_cast<double>(i));
+            x[i] += z;
+            z *= turn;
+        }
     }
 
-    std::normal_distribution<double> noise(0.0, std::sqrt(noisePower(ch) / 2.0));
-    for (auto &v : x) {
-        const double re = noise(rng_);
-        const double im = noise(rng_);
-        v += std::complex<double>(re, im);
-    }
-
-    auto quantise = [](double v) -> unsigned {
-        const double s = std::clamp(std::nearbyint(v * 32768.0), -32768.0, 32767.0);
-        return static_cast<unsigned>(static_cast<int>(s)) & 0xffffu;
-    };
+    // Gaussian noise, cheaply: each component takes a random entry of the
+    // table of normal draws with a random sign, so a capture costs one step
+    // of a small generator (seeded from the device's generator) per sample
+    // instead of two normal deviates.
+    const double sigma = std::sqrt(noisePower(ch) / 2.0);
+    const double scale[2] = {sigma, -sigma};
+    constexpr uint64_t kMask = kGaussTableSize - 1;
+    constexpr unsigned kBits = 12;
+    static_assert(kGaussTableSize == uint64_t{1} << kBits, "table size and index width disagree");
+    const double *g = gaussTable_.data();
+    uint64_t state = rng_();
     std::vector<unsigned> out;
     out.reserve(words);
-    for (const auto &v : x)
-        out.push_back(quantise(v.real()) | (quantise(v.imag()) << 16));
+    for (const auto &v : x) {
+        const uint64_t r = splitmix64(state);
+        const double re = v.real() + g[r & kMask] * scale[r >> 62 & 1];
+        const double im = v.imag() + g[r >> kBits & kMask] * scale[r >> 63];
+        out.push_back(quantise(re) | (quantise(im) << 16));
+    }
     return out;
 }
 
