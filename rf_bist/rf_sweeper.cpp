@@ -1,9 +1,7 @@
 #include "rf_sweeper.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <stdexcept>
 
@@ -55,16 +53,6 @@ std::complex<T> wordToSample(uint32_t word)
     const double scale = 0.000030517578125; // 2^-15
     return std::complex<T>(static_cast<T>(signed16(word & 0xFFFFu) * scale),
                            static_cast<T>(signed16(word >> 16) * scale));
-}
-
-void waitForRadio()
-{
-    // The radio needs its settling time in full, even when a signal cuts the
-    // sleep short.
-    struct timespec req = {0, 1000000};
-    struct timespec rem = {0, 0};
-    while (nanosleep(&req, &rem) == -1 && errno == EINTR)
-        req = rem;
 }
 
 } // namespace
@@ -321,7 +309,9 @@ int RfSweeper::setupSweep(int ch, CaptureSettings &s, GainList &gains)
         std::exit(-1);
     }
 
-    waitForRadio();
+    // The radio needs its settling time in full, even when a signal cuts the
+    // sleep short.
+    settle(std::chrono::milliseconds(1));
     return 0;
 }
 

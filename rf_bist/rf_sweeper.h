@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "settle_wait.h"
+
 namespace SoapySDR {
 class Device;
 }
@@ -131,4 +133,5 @@ public:
     RadioPtr device;
     nlohmann::json testSection;
     nlohmann::json sweepFreqs;
+    SettleWait settle;
 };
