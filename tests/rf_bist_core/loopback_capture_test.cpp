@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "alarm_storm.h"
 #include "mock_device.h"
 #include "spectrum.h"
 #include "temp_files.h"
@@ -416,8 +417,6 @@ TEST_F(SweeperOnMock, CaptureMeasuresTheSnapshotOfTheChannel)
     EXPECT_LT(noise, tone - 40);
 }
 
-std::atomic<int> gAlarms{0};
-
 // The radio's settling wait is served in full even when signals keep cutting
 // the sleep short.
 TEST_F(SweeperOnMock, SettlingWaitSurvivesSignals)
@@ -435,25 +434,13 @@ TEST_F(SweeperOnMock, SettlingWaitSurvivesSignals)
         waitStart = std::chrono::steady_clock::now();
     });
 
-    struct sigaction sa = {};
-    struct sigaction old = {};
-    sa.sa_handler = [](int) { gAlarms++; };
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no restart: the sleep returns early with EINTR
-    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
-    struct itimerval every100us = {{0, 100}, {0, 100}};
-    struct itimerval off = {};
-    gAlarms = 0;
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every100us, nullptr), 0);
-
+    AlarmStorm storm(100);
+    ASSERT_TRUE(storm.ok());
     CaptureSettings s = kPoint;
     GainList gains;
     sweeper_->setupSweep(0, s, gains);
     const auto elapsed = std::chrono::steady_clock::now() - waitStart;
-
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
-    EXPECT_GT(gAlarms.load(), 0) << "no signal arrived during the wait";
+    EXPECT_GT(storm.signals(), 0) << "no signal arrived during the wait";
     EXPECT_GE(elapsed, std::chrono::milliseconds(1));
 }
 

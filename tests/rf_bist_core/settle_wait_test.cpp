@@ -3,12 +3,9 @@
 // the wake-up margin adapts from one call to the next.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/time.h>
-
-#include <atomic>
 #include <chrono>
 
+#include "alarm_storm.h"
 #include "settle_wait.h"
 
 namespace {
@@ -16,8 +13,6 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
-
-std::atomic<int> gTicks{0};
 
 TEST(SettleWait, NeverReturnsEarly)
 {
@@ -40,17 +35,8 @@ TEST(SettleWait, NeverReturnsEarly)
 
 TEST(SettleWait, SignalsDoNotShortenIt)
 {
-    struct sigaction sa = {};
-    struct sigaction old = {};
-    sa.sa_handler = [](int) { gTicks++; };
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no restart: the sleep comes back with EINTR
-    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
-    struct itimerval every50us = {{0, 50}, {0, 50}};
-    struct itimerval off = {};
-    gTicks = 0;
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every50us, nullptr), 0);
-
+    AlarmStorm storm(50);
+    ASSERT_TRUE(storm.ok());
     SettleWait wait;
     bool allLong = true;
     for (int i = 0; i < 50; i++) {
@@ -58,9 +44,7 @@ TEST(SettleWait, SignalsDoNotShortenIt)
         wait(microseconds(1000));
         allLong = allLong && Clock::now() - t0 >= microseconds(1000);
     }
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
-    EXPECT_GT(gTicks.load(), 0) << "no signal arrived during the waits";
+    EXPECT_GT(storm.signals(), 0) << "no signal arrived during the waits";
     EXPECT_TRUE(allLong);
 }
 
