@@ -29,14 +29,7 @@ bool g_log_echo = false;
 std::mutex g_fault_mu;
 std::vector<std::string> g_faults;
 
-struct FailState {
-    std::atomic<unsigned long> calls{0};
-    std::atomic<bool> armed{false};
-    long skip = 0;
-    long count = 0;
-};
 std::mutex g_fail_mu;
-std::array<FailState, static_cast<size_t>(Fail::Count_)> g_fail;
 
 std::atomic<long> g_lock_nesting{0};
 std::mutex g_nest_mu;
@@ -49,6 +42,7 @@ thread_local int t_in_handler = 0;
 thread_local int t_locks_held = 0;
 thread_local const char *t_lock_name = nullptr;
 thread_local std::vector<int> t_pending;
+thread_local int t_npending = 0;  // t_pending.size(), cheap to test on every restore
 
 // Interrupt lines.
 constexpr int kMaxIrq = 1024;
@@ -86,7 +80,7 @@ struct Region {
 struct IoMapping {
     char *cpu;
     uint64_t size;
-    int region;
+    Region *region;  // null once the region is unregistered
     uint64_t offset;
 };
 SpinMutex g_mmio_mu;
@@ -130,11 +124,8 @@ struct RegWindow::State {
 namespace ksub {
 namespace detail {
 
-Counters &counters()
-{
-    static Counters c;
-    return c;
-}
+Counters g_counters;
+std::array<FailState, static_cast<size_t>(Fail::Count_)> g_fail;
 
 void log_add(int level, const std::string &dev, const std::string &text)
 {
@@ -154,12 +145,8 @@ void fault(const std::string &what)
     g_faults.push_back(what);
 }
 
-bool should_fail(Fail what)
+bool should_fail_armed(FailState &f)
 {
-    FailState &f = g_fail[static_cast<size_t>(what)];
-    f.calls.fetch_add(1, std::memory_order_relaxed);
-    if (!f.armed.load(std::memory_order_acquire))
-        return false;
     std::lock_guard<std::mutex> g(g_fail_mu);
     if (f.skip > 0) {
         f.skip--;
@@ -489,6 +476,7 @@ void deliver_pending_here()
     while (!t_pending.empty() && t_irq_depth == 0) {
         int irq = t_pending.back();
         t_pending.pop_back();
+        t_npending--;
         std::unique_lock<std::mutex> g(g_irq_mu);
         Line &l = g_lines[irq];
         if (l.pending && !l.running && !l.disabled) {
@@ -511,8 +499,10 @@ void irq_raise(int irq)
     if (l.running || l.disabled || t_irq_depth > 0) {
         l.pending = true;
         if (t_irq_depth > 0 &&
-            std::find(t_pending.begin(), t_pending.end(), irq) == t_pending.end())
+            std::find(t_pending.begin(), t_pending.end(), irq) == t_pending.end()) {
             t_pending.push_back(irq);
+            t_npending++;
+        }
         return;
     }
     l.running = true;
@@ -558,8 +548,8 @@ void mmio_unregister(int handle)
 {
     std::lock_guard<SpinMutex> g(g_mmio_mu);
     for (auto &m : g_iomaps)
-        if (m.region == handle)
-            m.region = 0;  // later accesses are reported
+        if (m.region && m.region->handle == handle)
+            m.region = nullptr;  // later accesses are reported
     g_regions.erase(std::remove_if(g_regions.begin(), g_regions.end(),
                                    [&](const std::unique_ptr<Region> &r) { return r->handle == handle; }),
                     g_regions.end());
@@ -928,19 +918,28 @@ void ksub_spin_lock_init(spinlock_t *l, const char *name)
     l->ksub_magic = KSUB_LOCK_MAGIC;
 }
 
-void ksub_spin_lock(spinlock_t *l)
+}  // extern "C"
+
+// The lock operations run on every frame: their checks stay inline, and what
+// only a misuse or contention needs lives out of line.
+namespace {
+
+[[gnu::noinline, gnu::cold]] void lock_uninitialised()
 {
-    if (l->ksub_magic != KSUB_LOCK_MAGIC) {
-        fault("spin lock used before spin_lock_init");
-        ksub_bug(__FILE__, __LINE__, "uninitialised spin lock");
-    }
-    int me = thread_number();
-    if (t_locks_held > 0) {
-        g_lock_nesting++;
-        std::lock_guard<std::mutex> g(g_nest_mu);
-        g_nest_pairs.push_back(std::string(t_lock_name ? t_lock_name : "?") + " -> " +
-                               (l->ksub_name ? l->ksub_name : "?"));
-    }
+    fault("spin lock used before spin_lock_init");
+    ksub_bug(__FILE__, __LINE__, "uninitialised spin lock");
+}
+
+[[gnu::noinline, gnu::cold]] void note_nesting(const spinlock_t *l)
+{
+    g_lock_nesting++;
+    std::lock_guard<std::mutex> g(g_nest_mu);
+    g_nest_pairs.push_back(std::string(t_lock_name ? t_lock_name : "?") + " -> " +
+                           (l->ksub_name ? l->ksub_name : "?"));
+}
+
+[[gnu::noinline]] void spin_contended(spinlock_t *l, int me)
+{
     int expected = 0;
     while (!__atomic_compare_exchange_n(&l->ksub_locked, &expected, 1, false, __ATOMIC_ACQUIRE,
                                         __ATOMIC_RELAXED)) {
@@ -951,51 +950,89 @@ void ksub_spin_lock(spinlock_t *l)
         }
         sched_yield();
     }
+}
+
+[[gnu::noinline, gnu::cold]] void unlock_not_held(const spinlock_t *l)
+{
+    fault(std::string("spin unlock of a lock not held: ") + (l->ksub_name ? l->ksub_name : "?"));
+}
+
+[[gnu::noinline, gnu::cold]] void irq_restored_out_of_order(unsigned long flags)
+{
+    fault("interrupt state restored out of order");
+    t_irq_depth = static_cast<int>(flags);
+}
+
+inline int my_thread_number()
+{
+    int me = t_thread_number;
+    return me ? me : thread_number();
+}
+
+inline void spin_lock_fast(spinlock_t *l)
+{
+    if (__builtin_expect(l->ksub_magic != KSUB_LOCK_MAGIC, 0))
+        lock_uninitialised();
+    int me = my_thread_number();
+    if (__builtin_expect(t_locks_held > 0, 0))
+        note_nesting(l);
+    int expected = 0;
+    if (__builtin_expect(!__atomic_compare_exchange_n(&l->ksub_locked, &expected, 1, false,
+                                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
+                         0))
+        spin_contended(l, me);
     __atomic_store_n(&l->ksub_owner, me, __ATOMIC_RELAXED);
     t_locks_held++;
     t_lock_name = l->ksub_name;
 }
 
-void ksub_spin_unlock(spinlock_t *l)
+inline void spin_unlock_fast(spinlock_t *l)
 {
-    int me = thread_number();
-    if (__atomic_load_n(&l->ksub_owner, __ATOMIC_RELAXED) != me ||
-        !__atomic_load_n(&l->ksub_locked, __ATOMIC_RELAXED))
-        fault(std::string("spin unlock of a lock not held: ") + (l->ksub_name ? l->ksub_name : "?"));
+    if (__builtin_expect(__atomic_load_n(&l->ksub_owner, __ATOMIC_RELAXED) != my_thread_number() ||
+                             !__atomic_load_n(&l->ksub_locked, __ATOMIC_RELAXED),
+                         0))
+        unlock_not_held(l);
     __atomic_store_n(&l->ksub_owner, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&l->ksub_locked, 0, __ATOMIC_RELEASE);
-    t_locks_held--;
-    if (!t_locks_held)
+    if (--t_locks_held == 0)
         t_lock_name = nullptr;
 }
+
+inline void irq_restore_fast(unsigned long flags)
+{
+    t_irq_depth--;
+    if (__builtin_expect(static_cast<unsigned long>(t_irq_depth) != flags, 0))
+        irq_restored_out_of_order(flags);
+    if (t_irq_depth == 0 && t_npending)
+        deliver_pending_here();
+}
+
+}  // namespace
+
+extern "C" {
+
+void ksub_spin_lock(spinlock_t *l) { spin_lock_fast(l); }
+
+void ksub_spin_unlock(spinlock_t *l) { spin_unlock_fast(l); }
 
 unsigned long ksub_local_irq_save(void)
 {
     return static_cast<unsigned long>(t_irq_depth++);
 }
 
-void ksub_local_irq_restore(unsigned long flags)
-{
-    t_irq_depth--;
-    if (static_cast<unsigned long>(t_irq_depth) != flags) {
-        fault("interrupt state restored out of order");
-        t_irq_depth = static_cast<int>(flags);
-    }
-    if (t_irq_depth == 0 && !t_pending.empty())
-        deliver_pending_here();
-}
+void ksub_local_irq_restore(unsigned long flags) { irq_restore_fast(flags); }
 
 unsigned long ksub_spin_lock_irqsave(spinlock_t *l)
 {
-    unsigned long f = ksub_local_irq_save();
-    ksub_spin_lock(l);
+    unsigned long f = static_cast<unsigned long>(t_irq_depth++);
+    spin_lock_fast(l);
     return f;
 }
 
 void ksub_spin_unlock_irqrestore(spinlock_t *l, unsigned long flags)
 {
-    ksub_spin_unlock(l);
-    ksub_local_irq_restore(flags);
+    spin_unlock_fast(l);
+    irq_restore_fast(flags);
 }
 
 bool ksub_in_irq(void) { return t_in_handler > 0; }
@@ -1137,15 +1174,12 @@ static bool find_iomap(const volatile void *addr, unsigned width, const Region *
             uint64_t o = static_cast<uint64_t>(a - m.cpu);
             if (o + width > m.size || (o % width))
                 return false;
-            for (auto &r : g_regions) {
-                if (r->handle == m.region) {
-                    *out_region = r.get();
-                    *off = static_cast<uint32_t>(m.offset + o);
-                    *plain = r->plain;
-                    return true;
-                }
-            }
-            return false;
+            if (!m.region)
+                return false;
+            *out_region = m.region;
+            *off = static_cast<uint32_t>(m.offset + o);
+            *plain = m.region->plain;
+            return true;
         }
     }
     return false;
@@ -1227,7 +1261,7 @@ void __iomem *ioremap(phys_addr_t phys, size_t size)
 {
     bool fail_now = should_fail(Fail::Ioremap);
     std::lock_guard<SpinMutex> g(g_mmio_mu);
-    const Region *hit = nullptr;
+    Region *hit = nullptr;
     if (!fail_now && size) {
         for (auto &r : g_regions)
             if (phys >= r->phys && phys + size <= r->phys + r->size)
@@ -1237,7 +1271,7 @@ void __iomem *ioremap(phys_addr_t phys, size_t size)
     if (!hit)
         return nullptr;
     char *cpu = static_cast<char *>(std::malloc(size));
-    g_iomaps.push_back(IoMapping{cpu, size, hit->handle, phys - hit->phys});
+    g_iomaps.push_back(IoMapping{cpu, size, hit, phys - hit->phys});
     if (hit->plain) {
         hit->plain->maps++;
         hit->plain->live++;
@@ -1252,9 +1286,8 @@ void iounmap(volatile void __iomem *addr)
     std::unique_lock<SpinMutex> g(g_mmio_mu);
     for (auto it = g_iomaps.begin(); it != g_iomaps.end(); ++it) {
         if (it->cpu == a) {
-            for (auto &r : g_regions)
-                if (r->handle == it->region && r->plain)
-                    r->plain->live--;
+            if (it->region && it->region->plain)
+                it->region->plain->live--;
             std::free(it->cpu);
             g_iomaps.erase(it);
             counters().ioremaps--;

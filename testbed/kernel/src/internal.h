@@ -31,8 +31,26 @@ namespace detail {
 void log_add(int level, const std::string &dev, const std::string &text);
 std::string kvformat(const char *fmt, va_list ap);
 void fault(const std::string &what);
-// Counts a call of an injectable operation; true when it must fail.
-bool should_fail(Fail what);
+// Failure injection state of one operation; skip and count under a mutex,
+// the call count and the armed flag readable without it.
+struct FailState {
+    std::atomic<unsigned long> calls{0};
+    std::atomic<bool> armed{false};
+    long skip = 0;
+    long count = 0;
+};
+extern std::array<FailState, static_cast<size_t>(Fail::Count_)> g_fail;
+bool should_fail_armed(FailState &f);
+// Counts a call of an injectable operation; true when it must fail.  Called
+// on every frame: the common case (nothing armed) stays inline.
+inline bool should_fail(Fail what)
+{
+    FailState &f = g_fail[static_cast<size_t>(what)];
+    f.calls.fetch_add(1, std::memory_order_relaxed);
+    if (__builtin_expect(!f.armed.load(std::memory_order_acquire), 1))
+        return false;
+    return should_fail_armed(f);
+}
 
 struct Counters {
     std::atomic<long> kmalloc{0}, skbs{0}, pages{0}, dma_maps{0}, coherent{0}, ioremaps{0},
@@ -40,7 +58,9 @@ struct Counters {
         kobjects{0}, sysfs_dirs{0}, radix_entries{0}, of_refs{0}, devres{0};
     std::atomic<long> tstamps{0}, skb_dropped{0}, skb_consumed{0};
 };
-Counters &counters();
+// Constant-initialised: usable from the driver's constructors as well.
+extern Counters g_counters;
+inline Counters &counters() { return g_counters; }
 
 // Managed resources of a device, released in reverse order.
 void devres_add(struct ::device *dev, const char *what, const void *key, std::function<void()> release);
