@@ -17,40 +17,31 @@ constexpr uint32_t kBusBase = 0x10000000;
 constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kPages = 0x10000;  // 256 MiB of bus space
 
+// One record per mapping, at the index of its first bus page, so that a bus
+// address leads to its record in two array reads.
 struct Map {
     void *cpu = nullptr;
     uint32_t bus = 0;
     uint32_t len = 0;
-    uint32_t first_page = 0;
     uint32_t npages = 0;
-    int dir = DMA_NONE;
+    uint8_t dir = DMA_NONE;
     bool coherent = false;
     bool checked = false;
     bool live = false;
 };
 
 SpinMutex g_mu;
-std::vector<Map> g_maps;
-std::vector<int> g_free_ids;
-std::vector<int32_t> g_owner;  // page -> map id, -1 free
+std::vector<Map> g_maps;         // by first page
+std::vector<int32_t> g_owner;    // page -> first page of its mapping, -1 free
 std::vector<uint32_t> g_free_small;
 uint32_t g_small_next = 0;
 
 void init_locked()
 {
-    if (g_owner.empty())
+    if (__builtin_expect(g_owner.empty(), 0)) {
         g_owner.assign(kPages, -1);
-}
-
-int new_id_locked()
-{
-    if (!g_free_ids.empty()) {
-        int id = g_free_ids.back();
-        g_free_ids.pop_back();
-        return id;
+        g_maps.resize(kPages);
     }
-    g_maps.emplace_back();
-    return static_cast<int>(g_maps.size() - 1);
 }
 
 // One page, from the bottom of the bus space.
@@ -102,19 +93,17 @@ dma_addr_t map_locked(void *cpu, uint32_t len, int dir, bool coherent)
         fault("DMA bus space exhausted");
         return DMA_MAPPING_ERROR;
     }
-    int id = new_id_locked();
-    Map &m = g_maps[id];
+    Map &m = g_maps[first];
     m.cpu = cpu;
     m.bus = kBusBase + first * kPageSize + lead;
     m.len = len;
-    m.first_page = first;
     m.npages = npages;
-    m.dir = dir;
+    m.dir = static_cast<uint8_t>(dir);
     m.coherent = coherent;
     m.checked = false;
     m.live = true;
     for (uint32_t p = first; p < first + npages; p++)
-        g_owner[p] = id;
+        g_owner[p] = static_cast<int32_t>(first);
     return m.bus;
 }
 
@@ -122,20 +111,20 @@ Map *find_locked(dma_addr_t bus)
 {
     if (g_owner.empty() || bus < kBusBase || bus >= kBusBase + uint64_t(kPages) * kPageSize)
         return nullptr;
-    int32_t id = g_owner[(bus - kBusBase) / kPageSize];
-    if (id < 0)
+    int32_t first = g_owner[(bus - kBusBase) / kPageSize];
+    if (first < 0)
         return nullptr;
-    return &g_maps[id];
+    return &g_maps[first];
 }
 
 void release_locked(Map *m)
 {
-    for (uint32_t p = m->first_page; p < m->first_page + m->npages; p++)
+    uint32_t first = static_cast<uint32_t>(m - g_maps.data());
+    for (uint32_t p = first; p < first + m->npages; p++)
         g_owner[p] = -1;
     if (m->npages == 1 && !m->coherent)
-        g_free_small.push_back(m->first_page);
+        g_free_small.push_back(first);
     m->live = false;
-    g_free_ids.push_back(static_cast<int>(m - g_maps.data()));
 }
 
 const char *dir_name(int dir)
