@@ -23,7 +23,7 @@ struct NetdevInfo {
     bool up = false;
     std::atomic<bool> carrier{false};
     std::atomic<bool> stopped{true};
-    std::mutex xmit_mu;
+    SpinMutex xmit_mu;  // the stack's transmit lock, a spin lock in the kernel
     unsigned char addr_shadow[32] = {};
 };
 
@@ -44,19 +44,102 @@ void check_skb(const sk_buff *skb, const char *who)
     }
 }
 
+// Socket buffer memory.  The kernel takes a buffer's head from a slab cache
+// and a receive buffer's data from packed page fragments, so neither costs
+// much per frame; the stand-in likewise keeps freed buffers for reuse: one
+// block holds the struct and then the data, in size classes of 512 bytes up
+// to a page, each class a free list under its own lock.  Under
+// AddressSanitizer every buffer is instead two allocations of exactly the
+// struct's and the data's size, freed at once, so that an overrun of the data
+// or a use after free in the driver is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define KSUB_SKB_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSUB_SKB_CACHE 0
+#endif
+#endif
+#ifndef KSUB_SKB_CACHE
+#define KSUB_SKB_CACHE 1
+#endif
+
+#if KSUB_SKB_CACHE
+constexpr size_t kSkbStruct = (sizeof(sk_buff) + 63) & ~size_t(63);
+constexpr size_t kClassStep = 512;
+constexpr int kClasses = 8;           // blocks up to 4096 bytes
+constexpr size_t kCacheMax = 16384;   // blocks kept per class; more are freed
+
+struct SkbCache {
+    SpinMutex mu;
+    sk_buff *free = nullptr;  // linked through sk_buff::next
+    size_t n = 0;
+};
+SkbCache g_skb_cache[kClasses];
+
+sk_buff *block_get(size_t total, signed char *cls)
+{
+    if (total > kClassStep * kClasses) {
+        *cls = -1;
+        return static_cast<sk_buff *>(std::malloc(total));
+    }
+    int c = static_cast<int>((total - 1) / kClassStep);
+    *cls = static_cast<signed char>(c);
+    SkbCache &k = g_skb_cache[c];
+    {
+        std::lock_guard<SpinMutex> g(k.mu);
+        if (sk_buff *skb = k.free) {
+            k.free = skb->next;
+            k.n--;
+            return skb;
+        }
+    }
+    return static_cast<sk_buff *>(std::malloc((c + 1) * kClassStep));
+}
+
+void block_put(sk_buff *skb)
+{
+    if (skb->ksub_cache >= 0) {
+        SkbCache &k = g_skb_cache[skb->ksub_cache];
+        std::lock_guard<SpinMutex> g(k.mu);
+        if (k.n < kCacheMax) {
+            skb->next = k.free;
+            k.free = skb;
+            k.n++;
+            return;
+        }
+    }
+    std::free(skb);
+}
+#endif
+
 sk_buff *skb_new(unsigned headroom, unsigned room)
 {
+    size_t size = headroom + room ? headroom + room : 1;
+#if KSUB_SKB_CACHE
+    signed char cls;
+    auto *skb = block_get(kSkbStruct + size, &cls);
+    if (!skb)
+        return nullptr;
+    auto *head = reinterpret_cast<unsigned char *>(skb) + kSkbStruct;
+#else
     auto *skb = static_cast<sk_buff *>(std::malloc(sizeof(sk_buff)));
     if (!skb)
         return nullptr;
-    // Like the kernel, clear the header but not the fragment table.
-    std::memset(skb, 0, offsetof(sk_buff, ksub_shinfo) + offsetof(skb_shared_info, frags));
-    std::memset(&skb->ksub_magic, 0, sizeof(sk_buff) - offsetof(sk_buff, ksub_magic));
-    auto *head = static_cast<unsigned char *>(std::malloc(headroom + room ? headroom + room : 1));
+    auto *head = static_cast<unsigned char *>(std::malloc(size));
     if (!head) {
         std::free(skb);
         return nullptr;
     }
+#endif
+    // Like the kernel, clear the header but not the fragment table.
+    std::memset(skb, 0, offsetof(sk_buff, ksub_shinfo) + offsetof(skb_shared_info, frags));
+    std::memset(&skb->ksub_magic, 0, sizeof(sk_buff) - offsetof(sk_buff, ksub_magic));
+#if KSUB_SKB_CACHE
+    skb->ksub_cache = cls;
+    skb->ksub_head_inline = 1;
+#else
+    skb->ksub_cache = -1;
+#endif
     skb->head = head;
     skb->data = head + headroom;
     skb->tail = skb->data;
@@ -76,8 +159,13 @@ void skb_free(sk_buff *skb, bool dropped)
     for (int i = 0; i < sh->nr_frags; i++)
         put_page(skb_frag_page(&sh->frags[i]));
     skb->ksub_magic = kSkbDead;
-    std::free(skb->head);
+    if (!skb->ksub_head_inline)
+        std::free(skb->head);
+#if KSUB_SKB_CACHE
+    block_put(skb);
+#else
     std::free(skb);
+#endif
     counters().skbs--;
     (dropped ? counters().skb_dropped : counters().skb_consumed)++;
 }
@@ -213,7 +301,9 @@ int skb_linearize(struct sk_buff *skb)
     for (int i = 0; i < sh->nr_frags; i++)
         put_page(skb_frag_page(&sh->frags[i]));
     sh->nr_frags = 0;
-    std::free(skb->head);
+    if (!skb->ksub_head_inline)
+        std::free(skb->head);
+    skb->ksub_head_inline = 0;
     skb->head = head;
     skb->data = head + headroom;
     skb->data_len = 0;
@@ -589,7 +679,7 @@ sk_buff *make_skb(unsigned headroom, const std::vector<uint8_t> &linear,
 netdev_tx_t xmit(net_device *dev, sk_buff *skb)
 {
     NetdevInfo *n = ni(dev);
-    std::lock_guard<std::mutex> g(n->xmit_mu);
+    std::lock_guard<SpinMutex> g(n->xmit_mu);
     if (!n->up || n->stopped)
         return NETDEV_TX_BUSY;
     skb->dev = dev;

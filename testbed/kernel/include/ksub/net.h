@@ -355,6 +355,8 @@ struct sk_buff {
 	int ksub_magic;
 	int ksub_hdr_cloned;	/* the head is shared with a clone */
 	int ksub_sw_tstamp;	/* times skb_tstamp_tx was called on it */
+	signed char ksub_cache;	/* size class of its block in the stand-in's cache, -1 none */
+	unsigned char ksub_head_inline;	/* head lies in the same block, after the struct */
 };
 #define skb_shinfo(skb) (&(skb)->ksub_shinfo)
 
