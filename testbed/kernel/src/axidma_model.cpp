@@ -74,8 +74,10 @@ struct Inject {
 struct AxiDmaModel::State {
     Options opt;
     int handle = 0;
-    mutable std::mutex mu;
-    std::condition_variable cv;
+    // Taken on every register access: a spin lock (the fabric's registers
+    // answer in a few cycles) rather than a pthread mutex.
+    mutable SpinMutex mu;
+    std::condition_variable_any cv;
     Chan ch[2];
     bool answers = true;
     int reset_reads = 3;
@@ -314,22 +316,34 @@ struct AxiDmaModel::State {
         return true;
     }
 
+    // Interrupts that processing asked for, taken under the engine lock and
+    // raised after it is released.
+    void take_irqs_locked(int todo[2])
+    {
+        for (int c = 0; c < 2; c++) {
+            todo[c] = raise_pending[c];
+            raise_pending[c] = 0;
+            if (todo[c])
+                ch[c].irqs++;
+        }
+    }
+
+    void raise_irqs(const int todo[2])
+    {
+        for (int c = 0; c < 2; c++)
+            if (todo[c])
+                irq_raise(irq_of(c));
+    }
+
     // Raises what processing asked for; never with the engine lock held.
     void flush_irqs()
     {
         int todo[2];
         {
-            std::lock_guard<std::mutex> g(mu);
-            for (int c = 0; c < 2; c++) {
-                todo[c] = raise_pending[c];
-                raise_pending[c] = 0;
-                if (todo[c])
-                    ch[c].irqs++;
-            }
+            std::lock_guard<SpinMutex> g(mu);
+            take_irqs_locked(todo);
         }
-        for (int c = 0; c < 2; c++)
-            if (todo[c])
-                irq_raise(irq_of(c));
+        raise_irqs(todo);
     }
 
     void write_locked(uint32_t off, uint32_t val)
@@ -405,7 +419,7 @@ struct AxiDmaModel::State {
     {
         for (;;) {
             {
-                std::unique_lock<std::mutex> g(mu);
+                std::unique_lock<SpinMutex> g(mu);
                 busy = false;
                 cv.notify_all();
                 cv.wait(g, [&] { return stop || (mm2s_auto && mm2s_work_locked()) || s2mm_work_locked(); });
@@ -430,20 +444,22 @@ AxiDmaModel::AxiDmaModel(const Options &o) : s_(new State)
     s_->handle = mmio_register(
         o.phys, o.size,
         [s](uint32_t off) {
-            std::lock_guard<std::mutex> g(s->mu);
+            std::lock_guard<SpinMutex> g(s->mu);
             if ((off % 0x30) == 0 && off <= 0x30)
                 return s->read_cr_locked(off ? 1 : 0);
             s->settle_locked();
             return s->peek(off);
         },
         [s](uint32_t off, uint32_t val) {
+            int todo[2];
             {
-                std::lock_guard<std::mutex> g(s->mu);
+                std::lock_guard<SpinMutex> g(s->mu);
                 s->settle_locked();
                 s->write_locked(off, val);
                 s->process_inline_locked();
+                s->take_irqs_locked(todo);
             }
-            s->flush_irqs();
+            s->raise_irqs(todo);
         });
     register_irq_number(o.mm2s_irq);
     register_irq_number(o.s2mm_irq);
@@ -458,68 +474,68 @@ AxiDmaModel::~AxiDmaModel()
 
 void AxiDmaModel::set_answers(bool answers)
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     s_->answers = answers;
 }
 
 void AxiDmaModel::set_reset_reads(int reads)
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     s_->reset_reads = reads;
 }
 
 void AxiDmaModel::set_reset_stuck(bool stuck)
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     s_->reset_stuck = stuck;
 }
 
 uint32_t AxiDmaModel::reg(uint32_t offset) const
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     return s_->peek(offset);
 }
 
 std::vector<AxiDmaModel::RegWrite> AxiDmaModel::writes() const
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     return s_->writes;
 }
 
 void AxiDmaModel::set_record_writes(bool on)
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     s_->record_writes = on;
 }
 
 void AxiDmaModel::clear_writes()
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     s_->writes.clear();
 }
 
 long AxiDmaModel::resets_requested(Channel ch) const
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     return s_->ch[ch].resets;
 }
 
 long AxiDmaModel::tail_writes(Channel ch) const
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     return s_->ch[ch].tail_writes;
 }
 
 bool AxiDmaModel::running(Channel ch) const
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     return s_->ch[ch].running;
 }
 
 void AxiDmaModel::set_mm2s_auto(bool on)
 {
     {
-        std::lock_guard<std::mutex> g(s_->mu);
+        std::lock_guard<SpinMutex> g(s_->mu);
         s_->mm2s_auto = on;
         if (on)
             s_->process_inline_locked();
@@ -531,7 +547,7 @@ int AxiDmaModel::mm2s_run(int max)
 {
     int n = 0;
     {
-        std::lock_guard<std::mutex> g(s_->mu);
+        std::lock_guard<SpinMutex> g(s_->mu);
         while (n < max && s_->mm2s_step_locked())
             n++;
     }
@@ -541,7 +557,7 @@ int AxiDmaModel::mm2s_run(int max)
 
 std::vector<AxiDmaModel::TxFrame> AxiDmaModel::tx_take()
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     std::vector<TxFrame> r;
     r.swap(s_->tx);
     return r;
@@ -549,26 +565,26 @@ std::vector<AxiDmaModel::TxFrame> AxiDmaModel::tx_take()
 
 size_t AxiDmaModel::tx_count() const
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     return s_->tx.size();
 }
 
 long AxiDmaModel::tx_total() const
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     return s_->tx_total;
 }
 
 void AxiDmaModel::set_tx_sink(std::function<void(TxFrame &&)> sink)
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     s_->sink = std::move(sink);
 }
 
 void AxiDmaModel::inject(const std::vector<uint8_t> &bytes, std::optional<uint32_t> status_len)
 {
     {
-        std::lock_guard<std::mutex> g(s_->mu);
+        std::lock_guard<SpinMutex> g(s_->mu);
         s_->rxq.push_back(Inject{bytes, status_len, 0});
         s_->process_inline_locked();
     }
@@ -578,7 +594,7 @@ void AxiDmaModel::inject(const std::vector<uint8_t> &bytes, std::optional<uint32
 void AxiDmaModel::set_s2mm_auto(bool on)
 {
     {
-        std::lock_guard<std::mutex> g(s_->mu);
+        std::lock_guard<SpinMutex> g(s_->mu);
         s_->s2mm_auto = on;
         if (on)
             s_->process_inline_locked();
@@ -590,7 +606,7 @@ int AxiDmaModel::s2mm_run(int max)
 {
     int n = 0;
     {
-        std::lock_guard<std::mutex> g(s_->mu);
+        std::lock_guard<SpinMutex> g(s_->mu);
         while (n < max && s_->s2mm_step_locked())
             n++;
     }
@@ -600,20 +616,20 @@ int AxiDmaModel::s2mm_run(int max)
 
 size_t AxiDmaModel::rx_queued() const
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     return s_->rxq.size();
 }
 
 long AxiDmaModel::rx_total() const
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     return s_->rx_total;
 }
 
 void AxiDmaModel::raise(Channel ch)
 {
     {
-        std::lock_guard<std::mutex> g(s_->mu);
+        std::lock_guard<SpinMutex> g(s_->mu);
         s_->raise_pending[ch]++;
     }
     s_->flush_irqs();
@@ -621,13 +637,13 @@ void AxiDmaModel::raise(Channel ch)
 
 long AxiDmaModel::irqs_raised(Channel ch) const
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     return s_->ch[ch].irqs;
 }
 
 void AxiDmaModel::start_thread()
 {
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     if (s_->threaded)
         return;
     s_->threaded = true;
@@ -638,20 +654,20 @@ void AxiDmaModel::start_thread()
 void AxiDmaModel::stop_thread()
 {
     {
-        std::lock_guard<std::mutex> g(s_->mu);
+        std::lock_guard<SpinMutex> g(s_->mu);
         if (!s_->threaded)
             return;
         s_->stop = true;
         s_->cv.notify_all();
     }
     s_->thread.join();
-    std::lock_guard<std::mutex> g(s_->mu);
+    std::lock_guard<SpinMutex> g(s_->mu);
     s_->threaded = false;
 }
 
 bool AxiDmaModel::wait_idle(int timeout_ms)
 {
-    std::unique_lock<std::mutex> g(s_->mu);
+    std::unique_lock<SpinMutex> g(s_->mu);
     return s_->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
         return !s_->busy && !(s_->mm2s_auto && s_->mm2s_work_locked()) && !s_->s2mm_work_locked();
     });
