@@ -16,12 +16,16 @@ len=${4:-590}
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZARN_SANITIZE=OFF >/dev/null
 cmake --build "$build" --target pl_eth_bench -j2 >/dev/null
+# valgrind runs in a scratch directory: a relative build directory must not
+# be looked up from there.
+build=$(cd "$build" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 summary=$(cd "$out" && valgrind --tool=callgrind --instr-atstart=no \
 	--callgrind-out-file="$out/cg.%p" "$build/bench/pl_eth/pl_eth_bench" "$rounds" "$headroom" "$len" 2>/dev/null)
 echo "$summary"
 tx_frames=$(sed -n 's/.*tx_frames=\([0-9]*\).*/\1/p' <<<"$summary")
+uncopied=$(sed -n 's/.*uncopied=\([0-9]*\).*/\1/p' <<<"$summary")
 rx_frames=$(sed -n 's/.*rx_frames=\([0-9]*\).*/\1/p' <<<"$summary")
 # The engine model's register emulation runs inside the driver's writel():
 # it is the hardware, not the driver, and is shown apart.
@@ -42,3 +46,4 @@ for f in "$out"/cg.*; do
 	esac
 	echo "$name: $((ir / n)) instructions per frame ($ir for $n frames); without the engine model's registers: $(((ir - model) / n))"
 done
+echo "transmit: $uncopied of $tx_frames frames sent without a copy ($((100 * uncopied / tx_frames))%)"
