@@ -145,6 +145,8 @@ void fault(const std::string &what)
     g_faults.push_back(what);
 }
 
+void fault(const char *what) { fault(std::string(what)); }
+
 bool should_fail_armed(FailState &f)
 {
     std::lock_guard<std::mutex> g(g_fail_mu);

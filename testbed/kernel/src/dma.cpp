@@ -107,6 +107,30 @@ dma_addr_t map_locked(void *cpu, uint32_t len, int dir, bool coherent)
     return m.bus;
 }
 
+// The common streaming mapping: one page, from the bottom of the bus space.
+inline dma_addr_t map_small_locked(void *cpu, uint32_t len, int dir)
+{
+    uint32_t lead = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cpu) & 63);
+    if (__builtin_expect(g_owner.empty() || lead + len > kPageSize, 0))
+        return map_locked(cpu, len, dir, false);
+    uint32_t first;
+    if (!alloc_small_locked(&first)) {
+        fault("DMA bus space exhausted");
+        return DMA_MAPPING_ERROR;
+    }
+    Map &m = g_maps[first];
+    m.cpu = cpu;
+    m.bus = kBusBase + first * kPageSize + lead;
+    m.len = len;
+    m.npages = 1;
+    m.dir = static_cast<uint8_t>(dir);
+    m.coherent = false;
+    m.checked = false;
+    m.live = true;
+    g_owner[first] = static_cast<int32_t>(first);
+    return m.bus;
+}
+
 Map *find_locked(dma_addr_t bus)
 {
     if (g_owner.empty() || bus < kBusBase || bus >= kBusBase + uint64_t(kPages) * kPageSize)
@@ -278,7 +302,7 @@ dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_d
         return DMA_MAPPING_ERROR;
     }
     std::lock_guard<SpinMutex> g(g_mu);
-    dma_addr_t bus = map_locked(ptr, static_cast<uint32_t>(size), dir, false);
+    dma_addr_t bus = map_small_locked(ptr, static_cast<uint32_t>(size), dir);
     if (bus != DMA_MAPPING_ERROR)
         counters().dma_maps++;
     return bus;
@@ -296,19 +320,21 @@ int dma_mapping_error(struct device *dev, dma_addr_t addr)
     return 0;
 }
 
-void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
+}  // extern "C"
+
+namespace {
+
+[[gnu::cold, gnu::noinline]] void unmap_unknown(dma_addr_t addr)
 {
-    (void)dev;
     char b[200];
-    std::unique_lock<SpinMutex> g(g_mu);
-    Map *m = find_locked(addr);
-    if (!m || m->coherent || m->bus != addr) {
-        g.unlock();
-        std::snprintf(b, sizeof b, "dma_unmap_single of bus address 0x%llx that is not mapped",
-                      static_cast<unsigned long long>(addr));
-        fault(b);
-        return;
-    }
+    std::snprintf(b, sizeof b, "dma_unmap_single of bus address 0x%llx that is not mapped",
+                  static_cast<unsigned long long>(addr));
+    fault(b);
+}
+
+[[gnu::cold, gnu::noinline]] void unmap_mismatch(const Map *m, size_t size, int dir)
+{
+    char b[200];
     if (m->len != size) {
         std::snprintf(b, sizeof b, "dma_unmap_single with size %zu of a mapping of %u bytes", size, m->len);
         fault(b);
@@ -320,6 +346,24 @@ void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma
     }
     if (!m->checked)
         fault("device driver failed to check map error");
+}
+
+}  // namespace
+
+extern "C" {
+
+void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
+{
+    (void)dev;
+    std::unique_lock<SpinMutex> g(g_mu);
+    Map *m = find_locked(addr);
+    if (__builtin_expect(!m || m->coherent || m->bus != addr, 0)) {
+        g.unlock();
+        unmap_unknown(addr);
+        return;
+    }
+    if (__builtin_expect(m->len != size || m->dir != dir || !m->checked, 0))
+        unmap_mismatch(m, size, dir);
     release_locked(m);
     g.unlock();
     counters().dma_maps--;

@@ -31,6 +31,9 @@ namespace detail {
 void log_add(int level, const std::string &dev, const std::string &text);
 std::string kvformat(const char *fmt, va_list ap);
 void fault(const std::string &what);
+// The same for a fixed text: out of line, so that a check on the data path
+// costs its comparison only.
+[[gnu::cold, gnu::noinline]] void fault(const char *what);
 // Failure injection state of one operation; skip and count under a mutex,
 // the call count and the armed flag readable without it.
 struct FailState {
