@@ -80,19 +80,10 @@ bool alloc_run_locked(uint32_t n, uint32_t *first)
     return false;
 }
 
-dma_addr_t map_locked(void *cpu, uint32_t len, int dir, bool coherent)
+// Fills the record of a mapping whose pages start at `first`.
+inline dma_addr_t record_locked(uint32_t first, void *cpu, uint32_t lead, uint32_t len, uint32_t npages,
+                                int dir, bool coherent)
 {
-    init_locked();
-    uint32_t lead = coherent ? 0 : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cpu) & 63);
-    uint32_t npages = (lead + len + kPageSize - 1) / kPageSize;
-    if (!npages)
-        npages = 1;
-    uint32_t first;
-    bool ok = npages == 1 && !coherent ? alloc_small_locked(&first) : alloc_run_locked(npages, &first);
-    if (!ok) {
-        fault("DMA bus space exhausted");
-        return DMA_MAPPING_ERROR;
-    }
     Map &m = g_maps[first];
     m.cpu = cpu;
     m.bus = kBusBase + first * kPageSize + lead;
@@ -107,6 +98,22 @@ dma_addr_t map_locked(void *cpu, uint32_t len, int dir, bool coherent)
     return m.bus;
 }
 
+dma_addr_t map_locked(void *cpu, uint32_t len, int dir, bool coherent)
+{
+    init_locked();
+    uint32_t lead = coherent ? 0 : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cpu) & 63);
+    uint32_t npages = (lead + len + kPageSize - 1) / kPageSize;
+    if (!npages)
+        npages = 1;
+    uint32_t first;
+    bool ok = npages == 1 && !coherent ? alloc_small_locked(&first) : alloc_run_locked(npages, &first);
+    if (!ok) {
+        fault("DMA bus space exhausted");
+        return DMA_MAPPING_ERROR;
+    }
+    return record_locked(first, cpu, lead, len, npages, dir, coherent);
+}
+
 // The common streaming mapping: one page, from the bottom of the bus space.
 inline dma_addr_t map_small_locked(void *cpu, uint32_t len, int dir)
 {
@@ -118,17 +125,7 @@ inline dma_addr_t map_small_locked(void *cpu, uint32_t len, int dir)
         fault("DMA bus space exhausted");
         return DMA_MAPPING_ERROR;
     }
-    Map &m = g_maps[first];
-    m.cpu = cpu;
-    m.bus = kBusBase + first * kPageSize + lead;
-    m.len = len;
-    m.npages = 1;
-    m.dir = static_cast<uint8_t>(dir);
-    m.coherent = false;
-    m.checked = false;
-    m.live = true;
-    g_owner[first] = static_cast<int32_t>(first);
-    return m.bus;
+    return record_locked(first, cpu, lead, len, 1, dir, false);
 }
 
 Map *find_locked(dma_addr_t bus)
