@@ -8,7 +8,7 @@
 #include <SoapySDR/Device.hpp>
 
 #include "console.h"
-#include "spectrum.h"
+#include "tone_measure.h"
 
 namespace {
 

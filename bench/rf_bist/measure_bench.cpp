@@ -12,7 +12,7 @@
 #include <fftw3.h>
 
 #include "reference_measure.h"
-#include "spectrum.h"
+#include "tone_measure.h"
 
 extern "C" {
 int zarn_dbg = 2;

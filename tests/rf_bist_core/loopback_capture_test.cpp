@@ -15,7 +15,7 @@
 
 #include "alarm_storm.h"
 #include "mock_device.h"
-#include "spectrum.h"
+#include "tone_measure.h"
 #include "temp_files.h"
 #include "test_config.h"
 

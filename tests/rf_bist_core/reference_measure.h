@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "spectrum.h"
+#include "tone_measure.h"
 
 inline std::pair<double, double> referenceMeasure(const SpectrumPlan &plan,
                                                   const std::complex<float> *x, int64_t c)

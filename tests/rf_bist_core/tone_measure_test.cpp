@@ -12,7 +12,7 @@
 
 #include "mock_device.h"
 #include "reference_measure.h"
-#include "spectrum.h"
+#include "tone_measure.h"
 
 using cf = std::complex<float>;
 using testing::Return;
