@@ -319,18 +319,21 @@ void SimulatedUnit::set_reg(int index, uint32_t offset, uint32_t value)
         throw std::runtime_error("register outside the block");
 }
 
-RunResult SimulatedUnit::run(const std::vector<std::string> &argv, const Env &env,
-                             const std::string &stdin_data, int timeout_ms)
+std::vector<std::string> SimulatedUnit::on_unit(const std::vector<std::string> &argv) const
 {
     std::vector<std::string> full{ZARN_UNIT_LAUNCHER, root_};
     full.insert(full.end(), argv.begin(), argv.end());
-    return run_and_collect(std::move(full), env, stdin_data, timeout_ms);
+    return full;
+}
+
+RunResult SimulatedUnit::run(const std::vector<std::string> &argv, const Env &env,
+                             const std::string &stdin_data, int timeout_ms)
+{
+    return run_and_collect(on_unit(argv), env, stdin_data, timeout_ms);
 }
 
 std::unique_ptr<UnitProcess> SimulatedUnit::start(const std::vector<std::string> &argv, const Env &env)
 {
-    std::vector<std::string> full{ZARN_UNIT_LAUNCHER, root_};
-    full.insert(full.end(), argv.begin(), argv.end());
     std::unique_ptr<UnitProcess> p(new UnitProcess);
     int n = next_output_++;
     p->out_path_ = path(".out/" + std::to_string(n) + ".out");
@@ -338,7 +341,7 @@ std::unique_ptr<UnitProcess> SimulatedUnit::start(const std::vector<std::string>
     int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out_fd = open(p->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err_fd = open(p->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    p->pid_ = spawn(std::move(full), env, in_fd, out_fd, err_fd);
+    p->pid_ = spawn(on_unit(argv), env, in_fd, out_fd, err_fd);
     close(in_fd);
     close(out_fd);
     close(err_fd);

@@ -73,8 +73,8 @@ public:
     void remove(const std::string &rel);
 
     // A UIO device: sys/class/uio/uio<index>/name holding name_file verbatim
-    // (give the kernel's final "\n" yourself) and dev/uio<index>, a register
-    // block of size zero bytes.
+    // (give the kernel's final "\n" yourself) and dev/uio<index>, a
+    // zero-filled register block of `size` bytes.
     void add_uio(int index, const std::string &name_file, std::size_t size = 1024);
     uint32_t reg(int index, uint32_t offset) const;
     void set_reg(int index, uint32_t offset, uint32_t value);
@@ -88,6 +88,9 @@ public:
     std::unique_ptr<UnitProcess> start(const std::vector<std::string> &argv, const Env &env = {});
 
 private:
+    // argv run through the launcher on this fixture.
+    std::vector<std::string> on_unit(const std::vector<std::string> &argv) const;
+
     std::string root_;
     int next_output_ = 0;
 };
