@@ -290,8 +290,7 @@ struct AxiDmaModel::State {
         bool first = in.offset == 0;
         size_t left = in.bytes.size() - in.offset;
         size_t n = left < room ? left : room;
-        if (in.status_len)
-            n = left < room ? left : room;  // forced length: one descriptor, the rest dropped
+        // A forced length ends the frame in this descriptor: the rest is dropped.
         bool last = in.status_len || n == left;
         if (n) {
             DeviceAccess da;
