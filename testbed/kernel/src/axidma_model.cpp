@@ -334,15 +334,37 @@ struct AxiDmaModel::State {
                 irq_raise(irq_of(c));
     }
 
-    // Raises what processing asked for; never with the engine lock held.
-    void flush_irqs()
+    // Runs `f` under the engine lock, then raises the interrupts processing
+    // asked for meanwhile: never with the engine lock held.
+    template <class F>
+    void locked(F &&f)
     {
         int todo[2];
         {
             std::lock_guard<SpinMutex> g(mu);
+            f();
             take_irqs_locked(todo);
         }
         raise_irqs(todo);
+    }
+
+    void set_auto(bool &flag, bool on)
+    {
+        locked([&] {
+            flag = on;
+            if (on)
+                process_inline_locked();
+        });
+    }
+
+    int run(int max, bool (State::*step)())
+    {
+        int n = 0;
+        locked([&] {
+            while (n < max && (this->*step)())
+                n++;
+        });
+        return n;
     }
 
     void write_locked(uint32_t off, uint32_t val)
@@ -417,6 +439,7 @@ struct AxiDmaModel::State {
     void loop()
     {
         for (;;) {
+            int todo[2];
             {
                 std::unique_lock<SpinMutex> g(mu);
                 busy = false;
@@ -428,8 +451,9 @@ struct AxiDmaModel::State {
                 if (mm2s_auto)
                     mm2s_step_locked();
                 s2mm_step_locked();
+                take_irqs_locked(todo);
             }
-            flush_irqs();
+            raise_irqs(todo);
         }
     }
 };
@@ -450,15 +474,11 @@ AxiDmaModel::AxiDmaModel(const Options &o) : s_(new State)
             return s->peek(off);
         },
         [s](uint32_t off, uint32_t val) {
-            int todo[2];
-            {
-                std::lock_guard<SpinMutex> g(s->mu);
+            s->locked([&] {
                 s->settle_locked();
                 s->write_locked(off, val);
                 s->process_inline_locked();
-                s->take_irqs_locked(todo);
-            }
-            s->raise_irqs(todo);
+            });
         });
     register_irq_number(o.mm2s_irq);
     register_irq_number(o.s2mm_irq);
@@ -533,25 +553,12 @@ bool AxiDmaModel::running(Channel ch) const
 
 void AxiDmaModel::set_mm2s_auto(bool on)
 {
-    {
-        std::lock_guard<SpinMutex> g(s_->mu);
-        s_->mm2s_auto = on;
-        if (on)
-            s_->process_inline_locked();
-    }
-    s_->flush_irqs();
+    s_->set_auto(s_->mm2s_auto, on);
 }
 
 int AxiDmaModel::mm2s_run(int max)
 {
-    int n = 0;
-    {
-        std::lock_guard<SpinMutex> g(s_->mu);
-        while (n < max && s_->mm2s_step_locked())
-            n++;
-    }
-    s_->flush_irqs();
-    return n;
+    return s_->run(max, &State::mm2s_step_locked);
 }
 
 std::vector<AxiDmaModel::TxFrame> AxiDmaModel::tx_take()
@@ -582,35 +589,20 @@ void AxiDmaModel::set_tx_sink(std::function<void(TxFrame &&)> sink)
 
 void AxiDmaModel::inject(const std::vector<uint8_t> &bytes, std::optional<uint32_t> status_len)
 {
-    {
-        std::lock_guard<SpinMutex> g(s_->mu);
+    s_->locked([&] {
         s_->rxq.push_back(Inject{bytes, status_len, 0});
         s_->process_inline_locked();
-    }
-    s_->flush_irqs();
+    });
 }
 
 void AxiDmaModel::set_s2mm_auto(bool on)
 {
-    {
-        std::lock_guard<SpinMutex> g(s_->mu);
-        s_->s2mm_auto = on;
-        if (on)
-            s_->process_inline_locked();
-    }
-    s_->flush_irqs();
+    s_->set_auto(s_->s2mm_auto, on);
 }
 
 int AxiDmaModel::s2mm_run(int max)
 {
-    int n = 0;
-    {
-        std::lock_guard<SpinMutex> g(s_->mu);
-        while (n < max && s_->s2mm_step_locked())
-            n++;
-    }
-    s_->flush_irqs();
-    return n;
+    return s_->run(max, &State::s2mm_step_locked);
 }
 
 size_t AxiDmaModel::rx_queued() const
@@ -627,11 +619,7 @@ long AxiDmaModel::rx_total() const
 
 void AxiDmaModel::raise(Channel ch)
 {
-    {
-        std::lock_guard<SpinMutex> g(s_->mu);
-        s_->raise_pending[ch]++;
-    }
-    s_->flush_irqs();
+    s_->locked([&] { s_->raise_pending[ch]++; });
 }
 
 long AxiDmaModel::irqs_raised(Channel ch) const
