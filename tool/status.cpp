@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "hex_word.h"
 #include "uio.h"
 
 namespace {
@@ -30,33 +31,16 @@ std::string first_line(const std::string &path)
     return line;
 }
 
-// Hexadecimal as the driver writes it ("0x0000002a"): leading blanks and an
-// optional 0x skipped, digits up to the first other character. No digits
-// reads as 0; more than 32 bits saturate.
+// Hexadecimal as the driver writes it ("0x0000002a"): leading blanks and tabs
+// skipped (no other white space, no sign), then the shared base-16 reader. No
+// digits reads as 0; more than 32 bits saturate.
 uint32_t parse_hex_value(const std::string &text)
 {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
-    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X'))
-        i += 2;
-    uint64_t v = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            break;
-        v = v * 16 + static_cast<uint64_t>(d);
-        if (v > 0xFFFFFFFFull)
-            return 0xFFFFFFFFu;
-    }
-    return static_cast<uint32_t>(v);
+    const std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return 0;
+    const uint64_t value = zarn_hex::parse_magnitude(text.c_str() + start);
+    return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
 uint32_t read_driver_number(const char *key)
