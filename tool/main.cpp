@@ -56,13 +56,6 @@ const zarn_help_option kHelp[] = {
 const char kMainBlock[] = "uio_vela020";
 const char kRfModBlock[] = "uio_rf_mod";
 
-// ADDR, DATA and BITMASK: hexadecimal as the C library's unsigned conversion
-// reads it on the unit, where unsigned long has 32 bits.
-uint32_t parse_hex32(const char *text)
-{
-    return zarn_hex::parse_word(text);
-}
-
 // The same words the option parser prints for a missing argument.
 void missing_argument(const char *prog, const char *long_name, char letter)
 {
@@ -109,7 +102,7 @@ int main(int argc, char **argv)
             rfmod = true;
             break;
         case 'm':
-            mask = parse_hex32(optarg);
+            mask = zarn_hex::parse_word(optarg);
             break;
         case 'b':
             return blink_identify();
@@ -120,7 +113,7 @@ int main(int argc, char **argv)
         case 'W':
             return serve_status_json(optarg);
         case 'r':
-            return fpga_reg_read(block, parse_hex32(optarg), mask);
+            return fpga_reg_read(block, zarn_hex::parse_word(optarg), mask);
         case 'w': {
             // DATA is the word after ADDR; without it the write is refused
             // as the parser refuses any other missing argument.
@@ -128,8 +121,8 @@ int main(int argc, char **argv)
                 missing_argument(prog, long_index >= 0 ? kLongOptions[long_index].name : nullptr, 'w');
                 return 1;
             }
-            uint32_t offset = parse_hex32(optarg);
-            uint32_t data = parse_hex32(argv[optind]);
+            uint32_t offset = zarn_hex::parse_word(optarg);
+            uint32_t data = zarn_hex::parse_word(argv[optind]);
             return fpga_reg_write(block, offset, data, mask);
         }
         case 'o':
