@@ -9,8 +9,8 @@
 
 #include "console.h"
 #include "hex_word.h"
+#include "reg_write.h"
 #include "telitse873.h"
-#include "uio.h"
 
 namespace {
 
@@ -21,19 +21,6 @@ constexpr uint32_t kGpsOn = 0x80000000u;
 constexpr uint8_t kFillerA = 0xA7;
 constexpr uint8_t kFillerB = 0xB4;
 constexpr int kFixReads = 1024;
-
-void power_write(uint32_t value)
-{
-    void *win = uio_map(kUioName, UIO_WINDOW_LEN);
-    if (win == nullptr) {
-        zarn_err("Failed to map uio");
-        return;
-    }
-    std::printf("write 0x%.8x = 0x%.8x\n", kGpsPowerReg, value);
-    std::fflush(stdout);
-    uio_write32(win, kGpsPowerReg, value);
-    uio_unmap(win, UIO_WINDOW_LEN);
-}
 
 // The received bytes go out raw (%c), zero bytes included, so these lines
 // are written whole here rather than through the text-only console helpers.
@@ -128,10 +115,10 @@ int main(int argc, char **argv)
             zarn_print_help(prog, kHelp, sizeof(kHelp) / sizeof(kHelp[0]));
             break;
         case 'o':
-            power_write(kGpsOn);
+            zarn_reg_write(kUioName, kGpsPowerReg, kGpsOn);
             break;
         case 'f':
-            power_write(0);
+            zarn_reg_write(kUioName, kGpsPowerReg, 0);
             break;
         case 'r':
             read_once();

@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "hex_word.h"
+#include "reg_write.h"
 #include "uio.h"
 
 namespace {
@@ -15,19 +16,6 @@ namespace {
 constexpr const char *kUioName = "uio_vela020";
 constexpr uint32_t kSimCmdReg = 0x144;
 constexpr uint32_t kSimOn = 0x80000000u;
-
-void register_write(uint32_t value)
-{
-    void *win = uio_map(kUioName, UIO_WINDOW_LEN);
-    if (win == nullptr) {
-        zarn_err("Failed to map uio");
-        return;
-    }
-    std::printf("write 0x%.8x = 0x%.8x\n", kSimCmdReg, value);
-    std::fflush(stdout);
-    uio_write32(win, kSimCmdReg, value);
-    uio_unmap(win, UIO_WINDOW_LEN);
-}
 
 void register_read()
 {
@@ -73,13 +61,13 @@ int main(int argc, char **argv)
             zarn_print_help(prog, kHelp, sizeof(kHelp) / sizeof(kHelp[0]));
             break;
         case 'o':
-            register_write(kSimOn);
+            zarn_reg_write(kUioName, kSimCmdReg, kSimOn);
             break;
         case 'f':
-            register_write(0);
+            zarn_reg_write(kUioName, kSimCmdReg, 0);
             break;
         case 'w':
-            register_write(zarn_hex::parse_word(optarg));
+            zarn_reg_write(kUioName, kSimCmdReg, zarn_hex::parse_word(optarg));
             break;
         case 'r':
             register_read();
