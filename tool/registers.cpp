@@ -25,17 +25,25 @@ bool offset_ok(uint32_t offset)
     return true;
 }
 
+// The window for one access at offset, or null once the refusal has been
+// reported (an offset outside the window, or a block that cannot be mapped).
+void *map_for_access(const char *name, uint32_t offset)
+{
+    if (!offset_ok(offset))
+        return nullptr;
+    void *win = uio_map(name, UIO_WINDOW_LEN);
+    if (win == nullptr)
+        zarn_err("Failed to map uio");
+    return win;
+}
+
 } // namespace
 
 int fpga_reg_read(const char *name, uint32_t offset, uint32_t mask)
 {
-    if (!offset_ok(offset))
+    void *win = map_for_access(name, offset);
+    if (win == nullptr)
         return 1;
-    void *win = uio_map(name, UIO_WINDOW_LEN);
-    if (win == nullptr) {
-        zarn_err("Failed to map uio");
-        return 1;
-    }
     uint32_t value = uio_read32(win, offset);
     if (mask == ZARN_TOOL_NO_MASK)
         zarn_info("read 0x%.8x = 0x%.8x", offset, value);
@@ -47,13 +55,9 @@ int fpga_reg_read(const char *name, uint32_t offset, uint32_t mask)
 
 int fpga_reg_write(const char *name, uint32_t offset, uint32_t data, uint32_t mask)
 {
-    if (!offset_ok(offset))
+    void *win = map_for_access(name, offset);
+    if (win == nullptr)
         return 1;
-    void *win = uio_map(name, UIO_WINDOW_LEN);
-    if (win == nullptr) {
-        zarn_err("Failed to map uio");
-        return 1;
-    }
     if (mask == ZARN_TOOL_NO_MASK) {
         uio_write32(win, offset, data);
         std::printf("write 0x%.8x = 0x%.8x\n", offset, data);
