@@ -7,11 +7,15 @@
 namespace tool_test {
 namespace {
 
-const char kExampleDoc[] =
-    "{\"extra\":{\"gateway_addr\":\"0x00000007\",\"gateway_ep\":3,\"gateway_tag\":42,\"local_tag\":5},"
+// The document after its "extra" member, for counters 1, 2, 3 and 4.
+const std::string kGlobalAndPkts =
     "\"global\":{\"chain_index\":0,\"clk_buffer\":\"locked\",\"clock_events\":0,\"gtx_clk_rate\":0.0,"
     "\"message_index\":0,\"ping_count\":0},"
     "\"pkts\":{\"fifo\":{\"cpu\":{\"rx\":3,\"tx\":4},\"radio\":{\"rx\":1,\"tx\":2}}}}";
+
+const std::string kExampleDoc =
+    "{\"extra\":{\"gateway_addr\":\"0x00000007\",\"gateway_ep\":3,\"gateway_tag\":42,\"local_tag\":5},"
+    + kGlobalAndPkts;
 
 class Status : public ToolTest {
 protected:
@@ -40,7 +44,7 @@ TEST_F(Status, JsonMatchesTheReferenceDocumentByteForByte)
     for (const char *opt : {"-j", "--json"}) {
         auto r = tool({opt});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string(kExampleDoc) + "\n");
+        EXPECT_EQ(r.out, kExampleDoc + "\n");
         EXPECT_EQ(after_banner(r.err), "");
     }
 }
@@ -79,11 +83,8 @@ TEST_F(Status, DriverNotLoadedStillGivesTheWholeDocument)
     counters(1, 2, 3, 4);
     auto r = tool({"-j"});
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "{\"extra\":{\"gateway_addr\":\"\",\"gateway_ep\":0,\"gateway_tag\":0,\"local_tag\":0},"
-              "\"global\":{\"chain_index\":0,\"clk_buffer\":\"locked\",\"clock_events\":0,\"gtx_clk_rate\":0.0,"
-              "\"message_index\":0,\"ping_count\":0},"
-              "\"pkts\":{\"fifo\":{\"cpu\":{\"rx\":3,\"tx\":4},\"radio\":{\"rx\":1,\"tx\":2}}}}\n");
+    EXPECT_EQ(r.out, "{\"extra\":{\"gateway_addr\":\"\",\"gateway_ep\":0,\"gateway_tag\":0,\"local_tag\":0},"
+                         + kGlobalAndPkts + "\n");
 }
 
 TEST_F(Status, EachDriverValueComesFromItsOwnFile)
