@@ -168,8 +168,6 @@ int thread_number()
     return t_thread_number;
 }
 
-int irq_depth() { return t_irq_depth; }
-
 bool is_known_irq(int irq)
 {
     std::lock_guard<std::mutex> g(g_irq_mu);

@@ -89,10 +89,7 @@ private:
 };
 
 int thread_number();
-// Interrupt depth of this thread (0: interrupts enabled).
-int irq_depth();
 
-void netdev_reset_names();
 void set_device_name(struct ::device *dev, const std::string &name);
 void device_info_free(struct ::device *dev);
 
