@@ -131,18 +131,18 @@ RfSweeper::RfSweeper(RadioPtr radio, std::string confFile, std::string outFile, 
     } catch (...) {
         // The destructor will not run for a sweeper that was never built:
         // leave the radio with the gains it had.
-        try {
-            restoreSettings();
-        } catch (const std::exception &e) {
-            zarn_err("Failed to restore the radio's gains: %s", e.what());
-        } catch (...) {
-            zarn_err("Failed to restore the radio's gains");
-        }
+        restoreSettingsLogged();
         throw;
     }
 }
 
 RfSweeper::~RfSweeper()
+{
+    restoreSettingsLogged();
+    device.reset();
+}
+
+void RfSweeper::restoreSettingsLogged()
 {
     try {
         restoreSettings();
@@ -151,7 +151,6 @@ RfSweeper::~RfSweeper()
     } catch (...) {
         zarn_err("Failed to restore the radio's gains");
     }
-    device.reset();
 }
 
 void RfSweeper::saveSettings()

@@ -94,6 +94,9 @@ public:
 
     void saveSettings();
     void restoreSettings();
+    // restoreSettings for the ways out that cannot pass an error on (the
+    // destructor, a constructor already failing): a failure is logged.
+    void restoreSettingsLogged();
 
     // Gain control and loopback paths.
     void setGains(GainList gains);
