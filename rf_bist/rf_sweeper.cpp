@@ -168,7 +168,7 @@ void RfSweeper::restoreSettings()
     // Every saved gain gets its chance even when one write fails; the first
     // failure is passed on afterwards.
     std::exception_ptr first;
-    for (const GainEntry &g : GainList(savedGains)) {
+    for (const GainEntry &g : savedGains) {
         try {
             device->setGain(g.direction, g.channel, g.name, g.value);
         } catch (...) {
@@ -180,7 +180,7 @@ void RfSweeper::restoreSettings()
         std::rethrow_exception(first);
 }
 
-void RfSweeper::setGains(GainList gains)
+void RfSweeper::setGains(const GainList &gains)
 {
     for (const GainEntry &g : gains)
         device->setGain(g.direction, g.channel, g.name, g.value);
@@ -193,7 +193,7 @@ void RfSweeper::clearGains()
         for (const QuietGain &q : kQuietGains)
             quiet.push_back({q.direction, ch, q.name, q.value});
     }
-    setGains(std::move(quiet));
+    setGains(quiet);
 }
 
 GainList RfSweeper::lbGains(int ch, nlohmann::json &group)

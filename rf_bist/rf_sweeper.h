@@ -99,7 +99,7 @@ public:
     void restoreSettingsLogged();
 
     // Gain control and loopback paths.
-    void setGains(GainList gains);
+    void setGains(const GainList &gains);
     void clearGains();
     GainList lbGains(int ch, nlohmann::json &group);
     void writeStringSettings(nlohmann::json &list);
