@@ -7,8 +7,9 @@ void RfSweeper::initConf()
     nlohmann::json root = config_parse("", confFile);
 
     // "FREQS" is read even when a per-mode list replaces it below, so a file
-    // without it is refused in every mode.
-    sweepFreqs = config_parse(quick ? "FREQS_QUICK" : "FREQS", confFile);
+    // without it is refused in every mode. The document in hand answers it:
+    // the same lookup as config_parse's, without reading the file again.
+    sweepFreqs = root.at(quick ? "FREQS_QUICK" : "FREQS");
 
     const char *sectionKey = "LB_LMS";
     const char *freqsKey = "LB_LMS_FREQS";
