@@ -175,8 +175,6 @@ int RfSweeper::sweepBb(bool diag, bool singleChannel, int channel, bool noBail)
     driver.beginGroup = [this](json &group) {
         const double center = getOrElse(group, "CENTER_FREQ", kDefaultCenterFreq).get<double>();
         const double rate = getOrElse(group, "RATE", sampleRate).get<double>();
-        (void)getOrElse(group, "FREQS", sweepFreqs);
-        (void)getOrElse(group, "TYPE", "TX");
         CaptureSettings s{rate, 0.0, 0.0, center, center};
         writeCaptureSettings(s);
     };
