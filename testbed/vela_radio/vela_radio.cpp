@@ -13,12 +13,6 @@ const char *dirName(int dir)
     return dir == kTx ? "transmit" : "receive";
 }
 
-const GainStage *stagesOf(int dir, std::size_t &count)
-{
-    count = dir == kTx ? kTxStageCount : kRxStageCount;
-    return dir == kTx ? kTxStages : kRxStages;
-}
-
 void checkFinite(double v, const char *what)
 {
     if (!std::isfinite(v))

@@ -66,8 +66,8 @@ double VelaRadio::gainInEffect(int dir, size_t ch, const char *name) const
 
 double VelaRadio::pathGain(int dir, size_t ch, unsigned pathBit) const
 {
-    std::size_t n = dir == kTx ? kTxStageCount : kRxStageCount;
-    const GainStage *stages = dir == kTx ? kTxStages : kRxStages;
+    std::size_t n = 0;
+    const GainStage *stages = stagesOf(dir, n);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i)
         if (stages[i].paths & pathBit)

@@ -29,10 +29,16 @@ const GainStage kTxStages[] = {
 };
 const std::size_t kTxStageCount = sizeof kTxStages / sizeof kTxStages[0];
 
+const GainStage *stagesOf(int dir, std::size_t &count)
+{
+    count = dir == kTx ? kTxStageCount : kRxStageCount;
+    return dir == kTx ? kTxStages : kRxStages;
+}
+
 const GainStage *findStage(int dir, const std::string &name)
 {
-    const GainStage *table = dir == kTx ? kTxStages : kRxStages;
-    const std::size_t n = dir == kTx ? kTxStageCount : kRxStageCount;
+    std::size_t n = 0;
+    const GainStage *table = stagesOf(dir, n);
     for (std::size_t i = 0; i < n; ++i)
         if (name == table[i].name)
             return &table[i];

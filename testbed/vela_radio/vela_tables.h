@@ -34,6 +34,8 @@ extern const std::size_t kRxStageCount;
 extern const GainStage kTxStages[];
 extern const std::size_t kTxStageCount;
 
+// The stage table of a direction and, in count, its length.
+const GainStage *stagesOf(int dir, std::size_t &count);
 const GainStage *findStage(int dir, const std::string &name);
 
 enum class SettingScope { Device, TxChannel, RxChannel };
