@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <string>
 
 namespace vela {
 namespace {
@@ -52,6 +54,13 @@ double dbToPower(double db)
     return std::pow(10.0, db / 10.0);
 }
 
+// A switch setting is on only when it holds exactly "true".
+bool isTrue(const std::map<std::string, std::string> &settings, const char *key)
+{
+    const auto it = settings.find(key);
+    return it != settings.end() && it->second == "true";
+}
+
 }  // namespace
 
 double VelaRadio::gainInEffect(int dir, size_t ch, const char *name) const
@@ -77,9 +86,7 @@ double VelaRadio::pathGain(int dir, size_t ch, unsigned pathBit) const
 
 bool VelaRadio::settingTrue(int dir, size_t ch, const char *key) const
 {
-    const auto &settings = path(dir, ch).settings;
-    const auto it = settings.find(key);
-    return it != settings.end() && it->second == "true";
+    return isTrue(path(dir, ch).settings, key);
 }
 
 long VelaRadio::tsgLevel(size_t txCh) const
@@ -122,7 +129,7 @@ std::vector<VelaRadio::Tone> VelaRadio::tonesReaching(size_t rxCh) const
     if (rx.antenna == "LB2") {
         add(other, kLmsLoop, kLoopbackPath);
     } else {
-        if (deviceSettings_.count("FE_ENABLE_CAL_PATH") && deviceSettings_.at("FE_ENABLE_CAL_PATH") == "true")
+        if (isTrue(deviceSettings_, "FE_ENABLE_CAL_PATH"))
             add(rxCh, kCalLeak, kFrontEndPath);
         if (settingTrue(kTx, other, "TX_ENB_OVERRIDE"))
             add(other, kCable, kFrontEndPath);
@@ -189,7 +196,7 @@ std::vector<unsigned> VelaRadio::snapshot(size_t ch, size_t words) const
 
 unsigned VelaRadio::statusWord() const
 {
-    const bool cal = deviceSettings_.count("FE_ENABLE_CAL_PATH") && deviceSettings_.at("FE_ENABLE_CAL_PATH") == "true";
+    const bool cal = isTrue(deviceSettings_, "FE_ENABLE_CAL_PATH");
     unsigned v = 0x56u << 24;
     v |= 0x3u;  // both LOs locked
     v |= (cal ? 1u : 0u) << 2;
