@@ -20,8 +20,6 @@ extern "C" {
 int zarn_dbg = 2;
 }
 
-using nlohmann::json;
-
 namespace {
 
 // Groups of the simulator's worked example; at 1 GHz a healthy unit reads
@@ -93,6 +91,17 @@ GainTrace readGainTrace(const std::string &path)
     return t;
 }
 
+// Sets up one point on receive channel ch: the first group's gains, the
+// configuration's first frequency. Returns the point's settings.
+CaptureSettings setUpPoint(RfSweeper &sweeper, int ch)
+{
+    GainList gains = sweeper.lbGains(ch, sweeper.testSection[0]);
+    const double f = sweeper.sweepFreqs[0].get<double>();
+    CaptureSettings s{sweeper.sampleRate, sweeper.txBbOffset, 0, f, f};
+    sweeper.setupSweep(ch, s, gains);
+    return s;
+}
+
 class SimRadio : public testing::Test {
 protected:
     void SetUp() override
@@ -138,14 +147,10 @@ TEST_P(SimLoopback, PointOnEachChannelMeasuresTheToneAndGainsComeBack)
     {
         RfSweeper sweeper(conf_, "", c.mode, false, false, false);
         ASSERT_TRUE(sweeper.testSection.is_array());
-        json &group = sweeper.testSection[0];
         for (int ch = 0; ch < 2; ch++) {
             SCOPED_TRACE(testing::Message() << "channel " << ch);
             sweeper.clearGains();
-            GainList gains = sweeper.lbGains(ch, group);
-            const double f = sweeper.sweepFreqs[0].get<double>();
-            CaptureSettings s{sweeper.sampleRate, sweeper.txBbOffset, 0, f, f};
-            sweeper.setupSweep(ch, s, gains);
+            CaptureSettings s = setUpPoint(sweeper, ch);
             const auto [tone, noise] = sweeper.takeCapture(ch, s);
             // The simulator's own tolerance for a tone between -40 and -3 dBFS
             // plus rounding of its worked figures.
@@ -168,10 +173,7 @@ TEST_F(SimRadio, DeadTransmitterLeavesOnlyNoise)
 {
     setenv("VELA_SIM_FAULTS", "dead_tx=1", 1);
     RfSweeper sweeper(conf_, "", 0, false, false, false);
-    json &group = sweeper.testSection[0];
-    GainList gains = sweeper.lbGains(0, group);
-    CaptureSettings s{sweeper.sampleRate, sweeper.txBbOffset, 0, 1e9, 1e9};
-    sweeper.setupSweep(0, s, gains);
+    CaptureSettings s = setUpPoint(sweeper, 0);
     EXPECT_LT(sweeper.takeCapture(0, s).first, -80.0);
 }
 
@@ -201,10 +203,7 @@ TEST_F(SimRadio, ShortSnapshotFailsThePointAndTheRadioIsRestored)
     setenv("VELA_SIM_FAULTS", "short_snapshot=1000", 1);
     {
         RfSweeper sweeper(conf_, "", 1, false, false, false);
-        json &group = sweeper.testSection[0];
-        GainList gains = sweeper.lbGains(0, group);
-        CaptureSettings s{sweeper.sampleRate, sweeper.txBbOffset, 0, 1e9, 1e9};
-        sweeper.setupSweep(0, s, gains);
+        CaptureSettings s = setUpPoint(sweeper, 0);
         try {
             sweeper.takeCapture(0, s);
             FAIL() << "a short snapshot was measured";
