@@ -12,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
     # build
-    build-essential cmake pkg-config git
+    build-essential cmake pkg-config git ccache
     # product libraries
     libsoapysdr-dev soapysdr-tools nlohmann-json3-dev libzmq3-dev cppzmq-dev libi2c-dev
     # tests and benchmarks
@@ -29,6 +29,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Another apt run (a second checkout's set-up) may hold the lock: wait.
+    apt-get -o DPkg::Lock::Timeout=900 update -qq
+    apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 fi
