@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "hex_word.h"
+#include "stdout_check.h"
 #include "zarn_tool.h"
 
 namespace {
@@ -80,6 +81,7 @@ int temperature_action(int (*action)())
 int main(int argc, char **argv)
 {
     const char *prog = argv[0];
+    zarn_check_stdout_at_exit(ZARN_EXIT_OUTPUT_LOST, true);
     zarn_print_banner(prog);
 
     bool rfmod = false;
