@@ -17,6 +17,9 @@ namespace {
 
 const char kShortOptions[] = "hbsjW:VRr:w:m:o:zt";
 
+// Long-only options take codes outside the range of option letters.
+constexpr int kOptMetrics = 0x100;
+
 // --dump maps to a letter that is neither in the short-option string nor
 // handled, so it ends the run like an unhandled option.
 const struct option kLongOptions[] = {
@@ -33,6 +36,7 @@ const struct option kLongOptions[] = {
     {"ztemp", no_argument, nullptr, 'z'},
     {"temps", no_argument, nullptr, 't'},
     {"dump", no_argument, nullptr, 'd'},
+    {"metrics", required_argument, nullptr, kOptMetrics},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -114,6 +118,13 @@ int main(int argc, char **argv)
             return dump_status(1);
         case 'W':
             return serve_status_json(optarg);
+        case kOptMetrics:
+#ifdef ZARN_HAVE_METRICS
+            return serve_metrics(optarg);
+#else
+            zarn_err("This build has no metrics endpoint");
+            return 1;
+#endif
         case 'r':
             return fpga_reg_read(block, zarn_hex::parse_word(optarg), mask);
         case 'w': {
