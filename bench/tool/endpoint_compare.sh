@@ -34,6 +34,7 @@ command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not in
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as www-data
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
