@@ -17,8 +17,10 @@ namespace {
 
 const char kShortOptions[] = "hbsjW:VRr:w:m:o:zt";
 
-// Long-only options take codes outside the range of option letters.
-constexpr int kOptMetrics = 0x100;
+// Long-only options take codes outside the range of option letters. Their
+// names share no first letter with another long option, so every
+// abbreviation that worked before ("--m" for --mask) still does.
+constexpr int kOptPrometheus = 0x100;
 
 // --dump maps to a letter that is neither in the short-option string nor
 // handled, so it ends the run like an unhandled option.
@@ -36,7 +38,7 @@ const struct option kLongOptions[] = {
     {"ztemp", no_argument, nullptr, 'z'},
     {"temps", no_argument, nullptr, 't'},
     {"dump", no_argument, nullptr, 'd'},
-    {"metrics", required_argument, nullptr, kOptMetrics},
+    {"prometheus", required_argument, nullptr, kOptPrometheus},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -118,7 +120,7 @@ int main(int argc, char **argv)
             return dump_status(1);
         case 'W':
             return serve_status_json(optarg);
-        case kOptMetrics:
+        case kOptPrometheus:
 #ifdef ZARN_HAVE_METRICS
             return serve_metrics(optarg);
 #else

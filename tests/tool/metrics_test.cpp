@@ -1,4 +1,4 @@
-// zarn_tool --metrics: the Prometheus exposition over HTTP, checked with
+// zarn_tool --prometheus: the Prometheus exposition over HTTP, checked with
 // curl, promtool and a real Prometheus server scraping two simulated units.
 #include "tool_fixture.h"
 
@@ -56,7 +56,7 @@ protected:
     static std::unique_ptr<zarn_test::UnitProcess> serve(zarn_test::SimulatedUnit &u, const std::string &endpoint,
                                                          int port, const zarn_test::Env &env = {})
     {
-        auto p = u.start({ZARN_TOOL_BIN, "--metrics", endpoint}, env);
+        auto p = u.start({ZARN_TOOL_BIN, "--prometheus", endpoint}, env);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline && p->running()) {
             int fd = connect_to(port);
@@ -222,14 +222,25 @@ TEST_F(Metrics, HttpAnswers)
     std::vector<int> idle;
     for (int i = 0; i < 4; ++i)
         idle.push_back(connect_to(port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto busy = curl({"-D", "-", "-o", "/dev/null", url(port)});
+    // (The server takes the idle connections in its own time: ask until
+    // they are all held, within a bound.)
+    zarn_test::RunResult busy;
+    for (int i = 0; i < 50; ++i) {
+        busy = curl({"-D", "-", "-o", "/dev/null", url(port)});
+        if (busy.out.rfind("HTTP/1.1 503", 0) == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(busy.out.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << busy.out;
     EXPECT_NE(busy.out.find("Retry-After: 1\r\n"), std::string::npos) << busy.out;
     for (int fd : idle)
         close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", url(port)}).out, "200");
+    std::string code;
+    for (int i = 0; i < 50 && code != "200"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        code = curl({"-o", "/dev/null", "-w", "%{http_code}", url(port)}).out;
+    }
+    EXPECT_EQ(code, "200");
 }
 
 TEST_F(Metrics, EndpointFormsAsForTheWebServer)
@@ -247,12 +258,22 @@ TEST_F(Metrics, EndpointFormsAsForTheWebServer)
     // The port is taken now; so is a malformed endpoint refused.
     for (const std::string &endpoint :
          {"tcp://127.0.0.1:" + std::to_string(port), std::string("nonsense"), std::string("tcp://127.0.0.1:x")}) {
-        auto r = tool({"--metrics", endpoint});
+        auto r = tool({"--prometheus", endpoint});
         EXPECT_EQ(r.status, 1) << endpoint;
         EXPECT_EQ(after_banner(r.err), "Couldn't bind address: '" + endpoint + "'\n");
     }
     p->signal(SIGINT);
     EXPECT_EQ(p->wait().status, 0);
+}
+
+// The new long option takes no abbreviation away from the documented ones.
+TEST_F(Metrics, ShortestAbbreviationsStillWork)
+{
+    unit.set_reg(kMainUio, 0x20, 0xa5);
+    auto r = tool({"--m", "0f", "--wr", "20", "5a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "(write 0x00000020) & 0x0000000f  = 0x0000000a\n");
+    EXPECT_EQ(unit.reg(kMainUio, 0x20), 0xaau);
 }
 
 // ---- a real Prometheus server scraping two units ---------------------------------
