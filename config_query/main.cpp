@@ -4,9 +4,13 @@
 #include <string>
 
 #include "config_parse.h"
+#include "stdout_check.h"
 
 int main(int argc, char **argv)
 {
+    // Scripts read the value from standard output; one lost there is a
+    // failure, reported in this program's plain style.
+    zarn_check_stdout_at_exit(ZARN_EXIT_OUTPUT_LOST, false);
     if (argc != 2) {
         std::fprintf(stderr, "Usage: %s key[:subkey]\n", argc > 0 ? argv[0] : "zarn_config_parse");
         std::fflush(stderr);

@@ -10,6 +10,7 @@
 #include "console.h"
 #include "hex_word.h"
 #include "reg_write.h"
+#include "stdout_check.h"
 #include "telitse873.h"
 
 namespace {
@@ -102,6 +103,7 @@ const struct option kLongOptions[] = {
 int main(int argc, char **argv)
 {
     const char *prog = argv[0] ? argv[0] : "zarn_gps";
+    zarn_check_stdout_at_exit(ZARN_EXIT_OUTPUT_LOST, true);
     zarn_print_banner(prog);
 
     // A set-up step that fails has been reported; the tool still tries.

@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "rf_sweeper.h"
+#include "stdout_check.h"
 #include "stop_request.h"
 
 // Exported so that modules loaded into the process share the same level.
@@ -157,6 +158,7 @@ int runSweep(const Options &opt)
 int main(int argc, char **argv)
 {
     const char *prog = argv[0] ? argv[0] : "zarn_rf_bist";
+    zarn_check_stdout_at_exit(ZARN_EXIT_OUTPUT_LOST, true);
     if (zarn_dbg >= 0)
         zarn_print_banner(prog);
 

@@ -18,6 +18,9 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev libfftw3-dev
     clang libclang-rt-14-dev curl wrk hyperfine valgrind procps iproute2 time python3
+    # zarn_tool's metrics endpoint (cpp-httplib), its checks (promtool and a
+    # real Prometheus server) and the endpoint benchmark's nginx
+    libcpp-httplib-dev prometheus nginx-light
     # kernel module: native type-check and the ARMv7 cross build
     linux-headers-amd64 sparse gcc-arm-linux-gnueabihf flex bison bc libssl-dev libelf-dev
     linux-source-6.1 kmod xz-utils

@@ -9,6 +9,7 @@
 #include "console.h"
 #include "hex_word.h"
 #include "reg_write.h"
+#include "stdout_check.h"
 #include "uio.h"
 
 namespace {
@@ -52,6 +53,7 @@ const struct option kLongOptions[] = {
 int main(int argc, char **argv)
 {
     const char *prog = argv[0] ? argv[0] : "zarn_sim";
+    zarn_check_stdout_at_exit(ZARN_EXIT_OUTPUT_LOST, true);
     zarn_print_banner(prog);
 
     int c;

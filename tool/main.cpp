@@ -10,11 +10,17 @@
 
 #include "console.h"
 #include "hex_word.h"
+#include "stdout_check.h"
 #include "zarn_tool.h"
 
 namespace {
 
 const char kShortOptions[] = "hbsjW:VRr:w:m:o:zt";
+
+// Long-only options take codes outside the range of option letters. Their
+// names share no first letter with another long option, so every
+// abbreviation that worked before ("--m" for --mask) still does.
+constexpr int kOptPrometheus = 0x100;
 
 // --dump maps to a letter that is neither in the short-option string nor
 // handled, so it ends the run like an unhandled option.
@@ -32,6 +38,7 @@ const struct option kLongOptions[] = {
     {"ztemp", no_argument, nullptr, 'z'},
     {"temps", no_argument, nullptr, 't'},
     {"dump", no_argument, nullptr, 'd'},
+    {"prometheus", required_argument, nullptr, kOptPrometheus},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -80,6 +87,7 @@ int temperature_action(int (*action)())
 int main(int argc, char **argv)
 {
     const char *prog = argv[0];
+    zarn_check_stdout_at_exit(ZARN_EXIT_OUTPUT_LOST, true);
     zarn_print_banner(prog);
 
     bool rfmod = false;
@@ -112,6 +120,13 @@ int main(int argc, char **argv)
             return dump_status(1);
         case 'W':
             return serve_status_json(optarg);
+        case kOptPrometheus:
+#ifdef ZARN_HAVE_METRICS
+            return serve_metrics(optarg);
+#else
+            zarn_err("This build has no metrics endpoint");
+            return 1;
+#endif
         case 'r':
             return fpga_reg_read(block, zarn_hex::parse_word(optarg), mask);
         case 'w': {

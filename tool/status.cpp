@@ -52,6 +52,8 @@ uint32_t read_driver_number(const char *key)
 
 extern "C" int get_zarn_tool_status(zarn_tool_vela_status_t *status)
 {
+    if (status == nullptr)
+        return 1;
     void *win = uio_map(kMainBlock, UIO_WINDOW_LEN);
     if (win == nullptr)
         return 1;

@@ -3,6 +3,7 @@
 
 #include "zarn_tool.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,15 @@ bool first_number(FILE *f, double *value)
     return f != nullptr && std::fscanf(f, "%lf", value) == 1;
 }
 
+// A hwmon reading is a decimal integer; a line that starts with no number,
+// or with one that is not finite ("inf", "nan", "1e400"), is no reading.
+bool finite_number_at_start(const char *line)
+{
+    char *end = nullptr;
+    double v = std::strtod(line, &end);
+    return end != line && std::isfinite(v);
+}
+
 } // namespace
 
 extern "C" double readSensor(const char *name)
@@ -58,8 +68,9 @@ extern "C" double readSensor(const char *name)
         throw std::runtime_error("Failed to read ");
 
     double celsius = (raw + offset) * scale / 1000;
-    // Below 0 cannot be told from a bad reading; NaN is no reading at all.
-    if (!(celsius >= 0))
+    // Below 0 cannot be told from a bad reading; NaN, infinities and
+    // numbers too large for a double ("1e400") are no reading at all.
+    if (!std::isfinite(celsius) || celsius < 0)
         throw std::runtime_error("Failed to read ");
     return celsius;
 }
@@ -132,6 +143,10 @@ int zarn_tool_temps()
         }
         char line[256];
         if (std::fgets(line, sizeof(line), f.get()) != nullptr) {
+            if (!finite_number_at_start(line)) {
+                zarn_warn("could not read  %s", sensor.path);
+                continue;
+            }
             sensor.temp = std::strtol(line, nullptr, 10) / 1000.0;
             zarn_info("%s temperature is %g", sensor.name, sensor.temp);
         }

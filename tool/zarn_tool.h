@@ -71,6 +71,14 @@ extern "C" int dump_status(int json);
 extern "C" int serve_status_json(const char *addr);
 extern "C" void signal_handler(int signum);
 
+// ---- metrics endpoint (Prometheus text format) ----------------------------------
+
+// One scrape's exposition text; unreadable values are left out and counted.
+std::string zarn_tool_metrics_text();
+// Serves GET /metrics over HTTP on a -W style endpoint until SIGINT: 0 after
+// the stop, 1 if the address cannot be bound.
+int serve_metrics(const char *addr);
+
 // ---- oscillator -----------------------------------------------------------------
 
 int zarn_tool_osc(long enable);

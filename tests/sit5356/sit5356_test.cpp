@@ -143,13 +143,14 @@ TEST_F(Sit5356, RegistersTravelMostSignificantByteFirst)
 
 TEST_F(Sit5356, EveryTransferIsPerformedAndResultsAreCombined)
 {
-    // The read of set_freq_ctrl fails (libi2c gives -EREMOTEIO): all three
-    // writes still go out, register 1 with an output bit taken from the
-    // failed read's meaningless value (0xff87 swapped).
+    // The read of set_freq_ctrl fails (libi2c gives -EREMOTEIO): registers 0
+    // and 2 are still written, register 1 (word bits and output enable) is
+    // left alone because its output bit is unknown.
     chip("00 1111\n01 0000\n02 0007\n");
     auto r = probe({"set_freq_ctrl", "0", "0"}, 0, {{"FAKEBUS_I2C_FAIL_AT", "1"}});
     EXPECT_EQ(r.out, "rv=-121\nclose=0\n");
-    EXPECT_EQ(log(), "slave 61\nfail read 01\nwrite 00: 00 00\nwrite 01: 04 00\nwrite 02: 00 00\n");
+    EXPECT_EQ(log(), "slave 61\nfail read 01\nwrite 00: 00 00\nwrite 02: 00 00\n");
+    EXPECT_EQ(regs(), "00 0000\n01 0000\n02 0000\n");
 
     // get_freq_ctrl with its middle read failing: the other two still happen.
     chip("00 0001\n01 0000\n02 0005\n");
@@ -157,6 +158,19 @@ TEST_F(Sit5356, EveryTransferIsPerformedAndResultsAreCombined)
     EXPECT_LT(std::stoi(r.out.substr(3)), 0) << r.out;
     EXPECT_NE(r.out.find(" pull=5\n"), std::string::npos) << r.out;
     EXPECT_EQ(log(), "slave 61\nread 01: 00 00\nfail read 00\nread 02: 00 05\n");
+
+    // set_oe whose read fails writes nothing, whichever way it was asked:
+    // the output stays as it was and the result is negative.
+    for (const char *oe : {"0", "1"}) {
+        SCOPED_TRACE(oe);
+        for (const char *before : {"01 0000\n", "01 0400\n"}) {
+            chip(before);
+            r = probe({"set_oe", oe}, 0, {{"FAKEBUS_I2C_FAIL_AT", "1"}});
+            EXPECT_EQ(r.out, "rv=-121\nclose=0\n");
+            EXPECT_EQ(log(), "slave 61\nfail read 01\n");
+            EXPECT_EQ(regs(), before);
+        }
+    }
 
     // set_oe whose write fails.
     chip("01 0000\n");

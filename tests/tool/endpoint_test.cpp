@@ -6,6 +6,8 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
+#include <vector>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -14,59 +16,6 @@ namespace tool_test {
 namespace {
 
 const std::string kHeader = "HTTP/1.1 200 OK\nContent-Type: application/json; charset=utf-8\n\n";
-
-// A port nobody listens on right now (the kernel's pick for an ephemeral bind).
-int free_port(bool v6 = false)
-{
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof(*a);
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof(*a);
-    }
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-    int port = v6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port)
-                  : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-    close(fd);
-    return port;
-}
-
-int connect_to(int port, bool v6 = false)
-{
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rc;
-    if (v6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    }
-    if (rc != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Sends data and collects everything until the server closes (or 5 s pass).
 std::string exchange(int port, const std::string &data, bool v6 = false)
@@ -228,6 +177,97 @@ TEST_F(Endpoint, ShortRequestSplitAcrossSendsIsStillAnswered)
     close(fd);
     EXPECT_EQ(got, kHeader + json_body());
     EXPECT_TRUE(p->running());
+}
+
+// Clients that reset their connection before reading make the reply's sends
+// fail or go nowhere; the loop goes on and the next request is answered
+// exactly.
+TEST_F(Endpoint, ResetClientsDoNotStopTheLoop)
+{
+    int port = free_port();
+    auto p = serve("tcp://127.0.0.1:" + std::to_string(port), port);
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 200; ++i) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0) << "client " << i;
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        linger reset{1, 0};  // close() sends RST instead of FIN
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        close(fd);
+    }
+    EXPECT_EQ(exchange(port, request), kHeader + json_body());
+    EXPECT_TRUE(p->running());
+    // Whatever was said about the failed sends are "zmq error: " lines.
+    std::istringstream err(after_banner(p->err_so_far()));
+    for (std::string line; std::getline(err, line);)
+        EXPECT_EQ(line.rfind("zmq error: ", 0), 0u) << line;
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait().status, 0);
+}
+
+// A request in two pieces far apart: the first piece alone is answered with
+// the whole reply and the connection is closed behind it, so the second piece
+// finds no connection to answer on; the server goes on serving.
+TEST_F(Endpoint, RequestInTwoPiecesFarApartIsAnsweredOnceWhole)
+{
+    int port = free_port();
+    auto p = serve("tcp://127.0.0.1:" + std::to_string(port), port);
+    const std::string expected = kHeader + json_body();
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "GET / HT", 8, MSG_NOSIGNAL), 8);
+    auto read_all = [fd] {
+        std::string got;
+        for (;;) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 5000) <= 0)
+                return got + "<no close>";
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                return got;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    EXPECT_EQ(read_all(), expected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string rest = "TP/1.1\r\n\r\n";
+    (void)send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);  // meets a closed connection
+    EXPECT_EQ(read_all(), "");
+    close(fd);
+    EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), expected);
+    EXPECT_TRUE(p->running());
+}
+
+// Twenty clients at once: each gets exactly one whole header and document.
+TEST_F(Endpoint, ParallelClientsEachGetOneWholeReply)
+{
+    int port = free_port();
+    auto p = serve("tcp://127.0.0.1:" + std::to_string(port), port);
+    const std::string expected = kHeader + json_body();
+    std::vector<std::string> replies(20);
+    std::vector<std::thread> clients;
+    for (std::string &reply : replies)
+        clients.emplace_back([&reply, port] { reply = exchange(port, "GET / HTTP/1.1\r\n\r\n"); });
+    for (std::thread &t : clients)
+        t.join();
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        EXPECT_EQ(replies[i], expected) << "client " << i;
+}
+
+// The usual endpoint form binds every address: reached over both loopbacks.
+TEST_F(Endpoint, WildcardEndpointIsReachedOverIpv4AndIpv6)
+{
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    auto p = serve("tcp://*:" + std::to_string(port), port);
+    const std::string expected = kHeader + json_body();
+    EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n"), expected);
+    if (free_port(true) > 0) {
+        EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n", true), expected);
+    }
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait().status, 0);
 }
 
 TEST_F(Endpoint, PortInUseIsRefused)

@@ -106,15 +106,27 @@ TEST_F(Oscillator, FailingTransferIsReportedOnce)
     EXPECT_EQ(bus_log(), "slave 61\nread 01: 04 01\nfail write 00\nwrite 01: 04 00\nwrite 02: 00 00\n");
     EXPECT_EQ(chip_regs(), "00 1111\n01 0400\n02 0000\n");
 
-    // Transfer 5 is the output step's read: its write still goes out, with
-    // a value made from the failed read (-EREMOTEIO, swapped).
+    // Transfer 5 is the output step's read: nothing is written back, so an
+    // output that was off stays off (a value made from the failed read
+    // would have switched it on).
     chip("01 0000\n");
     unit.remove("i2c-log");
     r = tool({"-o", "1"}, bus_env({{"FAKEBUS_I2C_FAIL_AT", "5"}}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(after_banner(r.err), notice(true) + failed);
     EXPECT_EQ(bus_log(), "slave 61\nread 01: 00 00\nwrite 00: 00 00\nwrite 01: 00 00\nwrite 02: 00 00\n"
-                         "fail read 01\nwrite 01: 87 ff\n");
+                         "fail read 01\n");
+    EXPECT_EQ(chip_regs(), "00 0000\n01 0000\n02 0000\n");
+
+    // -o 0 with the first transfer failing: register 1 keeps the output off
+    // instead of taking the error code's bit 10.
+    chip("00 1111\n01 0000\n02 0007\n");
+    unit.remove("i2c-log");
+    r = tool({"-o", "0"}, bus_env({{"FAKEBUS_I2C_FAIL_AT", "1"}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after_banner(r.err), notice(false) + failed);
+    EXPECT_EQ(bus_log(), "slave 61\nfail read 01\nwrite 00: 00 00\nwrite 02: 00 00\n");
+    EXPECT_EQ(chip_regs(), "00 0000\n01 0000\n02 0000\n");
 
     // No chip at the address: every transfer goes unanswered.
     chip("01 0000\n");

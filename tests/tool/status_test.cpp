@@ -147,6 +147,17 @@ TEST_F(Status, MissingRegisterBlockPrintsNothing)
     }
 }
 
+// A null record is refused by every exported status function, also when the
+// register block could be mapped (the snapshot must not write through it).
+TEST_F(Status, NullRecordIsRefusedWithOne)
+{
+    unit.set_reg(kMainUio, 0x80, 1);
+    auto r = unit.run({STATUS_PROBE_BIN});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "get=1\nprint=1\njson=1\n");
+}
+
 // Other programs on the unit call these by name in the tool's binary.
 TEST(ToolSymbols, ExportedByName)
 {

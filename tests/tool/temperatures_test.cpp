@@ -81,6 +81,11 @@ TEST_F(Temperatures, UnusableZynqReadingEndsWithTheErrorText)
         {"raw_not_a_number", "abc\n", "-2219\n", "123.04\n"},
         {"scale_empty", "2500\n", nullptr, ""},
         {"raw_not_a_reading", "nan\n", nullptr, "123.04\n"},
+        // Not finite: no reading either, never "inf".
+        {"raw_infinite", "inf\n", nullptr, "123.04\n"},
+        {"raw_beyond_double", "1e400\n", "-2219\n", "123.04\n"},
+        {"scale_infinite", "2500\n", nullptr, "infinity\n"},
+        {"offset_infinite", "2500\n", "inf\n", "123.04\n"},
     };
     hwmon(0, dt_name("LMS7002"), "41500\n");
     hwmon(1, dt_name("TX Amplifiers"), "45000\n");
@@ -99,6 +104,25 @@ TEST_F(Temperatures, UnusableZynqReadingEndsWithTheErrorText)
             // -t stops before the board sensors.
             EXPECT_EQ(after_banner(r.err), failed) << opt;
         }
+    }
+}
+
+// A board sensor whose reading is not a finite number gets a warning and no
+// temperature line; the other sensor still prints, and the status stays as a
+// found sensor makes it.
+TEST_F(Temperatures, BoardReadingThatIsNotAFiniteNumberIsNotPrinted)
+{
+    const char *bad[] = {"inf\n", "-inf\n", "1e400\n", "nan\n", "abc\n", "\n"};
+    zynq("2500\n", "-2219\n", "123.04\n");
+    hwmon(1, dt_name("TX Amplifiers"), "45000\n");
+    for (const char *reading : bad) {
+        SCOPED_TRACE(reading);
+        hwmon(0, dt_name("LMS7002"), reading);
+        auto r = tool({"-t"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(after_banner(r.err), "[ZARN] zynq temp is 34.57\n" + kYellow + "could not read  /sys/class/hwmon/hwmon0/temp1_input\n" + kReset +
+                                           "[ZARN] TX Amplifiers temperature is 45\n");
     }
 }
 

@@ -94,11 +94,15 @@ int sit5356_set_oe(int fd, int oe)
 {
     uint16_t r1 = 0;
     int rv = sit5356_reg_rd(fd, SIT5356_REG_FC_HI, &r1);
-    if (oe)
-        r1 = static_cast<uint16_t>(r1 | SIT5356_OE_BIT);
-    else
-        r1 = static_cast<uint16_t>(r1 & ~SIT5356_OE_BIT);
-    rv |= sit5356_reg_wr(fd, SIT5356_REG_FC_HI, r1);
+    // After a failed read r1 holds the swapped error code, not the register:
+    // writing it back would switch bits the caller never asked about.
+    if (rv >= 0) {
+        if (oe)
+            r1 = static_cast<uint16_t>(r1 | SIT5356_OE_BIT);
+        else
+            r1 = static_cast<uint16_t>(r1 & ~SIT5356_OE_BIT);
+        rv |= sit5356_reg_wr(fd, SIT5356_REG_FC_HI, r1);
+    }
     if (sit5356_dbg_level >= 2)
         SIT5356_DBG("%s(%d) rv=%d\n", "sit5356_set_oe", oe, rv);
     return rv;
@@ -138,11 +142,15 @@ int sit5356_set_freq_ctrl(int fd, int32_t fc, int pull)
         return -34;
 
     uint16_t r1 = 0;
-    int rv = sit5356_reg_rd(fd, SIT5356_REG_FC_HI, &r1);
+    const int read_rv = sit5356_reg_rd(fd, SIT5356_REG_FC_HI, &r1);
+    int rv = read_rv;
     uint16_t oe = static_cast<uint16_t>(r1 & SIT5356_OE_BIT);
     uint32_t ufc = static_cast<uint32_t>(fc);
     rv |= sit5356_reg_wr(fd, SIT5356_REG_FC_LO, static_cast<uint16_t>(ufc & 0xFFFFu));
-    rv |= sit5356_reg_wr(fd, SIT5356_REG_FC_HI, static_cast<uint16_t>(((ufc >> 16) & 0x3FFu) | oe));
+    // Register 1 shares the word's top bits with the output enable; without
+    // a good read the kept bit is unknown, so register 1 is left as it is.
+    if (read_rv >= 0)
+        rv |= sit5356_reg_wr(fd, SIT5356_REG_FC_HI, static_cast<uint16_t>(((ufc >> 16) & 0x3FFu) | oe));
     rv |= sit5356_reg_wr(fd, SIT5356_REG_PULL, static_cast<uint16_t>(static_cast<unsigned>(pull) & 0xFFFFu));
     if (sit5356_dbg_level >= 2)
         SIT5356_DBG("%s(%04x, %d)\n!", "sit5356_set_freq_ctrl", fc, pull);
