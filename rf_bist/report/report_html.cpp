@@ -373,6 +373,19 @@ svg{display:block;margin:4px 0;font-size:11px}svg text{fill:#333}
 .sw.failsw{width:8px;height:8px;border:2px solid #d00;border-radius:50%;background:none}
 </style>)";
 
+// Comparisons of an attenuator run outside the tolerance above 700 MHz (the
+// ones that fail the unit).
+std::size_t attnFailuresAbove700(const RunResults &run, double tolerance)
+{
+    std::size_t n = 0;
+    for (const AttnBlock &b : attnBlocks(run))
+        for (int ch = 0; ch < 2; ++ch)
+            for (const AttnStep &st : b.steps[ch])
+                for (std::size_t j = 0; j < st.difference.size(); ++j)
+                    n += st.difference[j] && b.freqs[j] > 7e8 && attnFails(*st.difference[j], st.expected, tolerance);
+    return n;
+}
+
 } // namespace
 
 std::string renderReport(const std::vector<RunResults> &runs, const ReportOptions &options)
@@ -389,7 +402,9 @@ std::string renderReport(const std::vector<RunResults> &runs, const ReportOption
             fail = fail || g.fail;
             unmeasured = unmeasured || !g.measured;
         }
-        const char *v = fail ? "FAIL" : !run.problems.empty() ? "INCOMPLETE INPUT" : unmeasured ? "PASS (not every group measured)" : "PASS";
+        const bool attnFail = options.attnTolerance && attnFailuresAbove700(run, *options.attnTolerance) > 0;
+        fail = fail || attnFail;
+        const char *v = attnFail ? "FAIL (attenuator steps)" : fail ? "FAIL" : !run.problems.empty() ? "INCOMPLETE INPUT" : unmeasured ? "PASS (not every group measured)" : "PASS";
         s += "<tr><td>" + esc(run.label) + "</td><td>" + std::to_string(run.groups.size()) + "</td><td class=\"v " +
              (fail ? "bad" : run.problems.empty() ? "ok" : "na") + "\">" + v + "</td></tr>\n";
     }

@@ -22,7 +22,7 @@ class Report(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="zarn-report-cli-")
         cls.results = {}
-        for kind, status in (("healthy", 0), ("faulty", 1), ("excess", 2), ("attn", 0)):
+        for kind, status in (("healthy", 0), ("faulty", 1), ("excess", 2), ("attn", 0), ("stuck_attn", 4)):
             path, got = report_runs.make_results(kind, cls.dir)
             assert got == status, "%s run of zarn_rf_bist ended with %d" % (kind, got)
             cls.results[kind] = path
@@ -93,6 +93,14 @@ class Report(unittest.TestCase):
         self.assertEqual(html.count('<svg class="attn"'), 3)
         self.assertEqual(html.count('class="band"'), 9)
         self.assertIn("Tolerance (ATTN_THRESH): &plusmn;1.00 dB", html)
+        self.assertIn('"v ok">PASS</td></tr>', html)
+        self.assertNotIn('class="fail"', html)
+        # A stuck attenuator passes every limit curve; only its steps fail.
+        r = self.report("-o", out, "-t", "1.0", self.results["stuck_attn"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        html = self.read(out)
+        self.assertIn(">FAIL (attenuator steps)</td>", html)
+        self.assertIn('class="fail"', html)
 
     def test_bad_input_writes_nothing(self):
         good = self.read(self.results["healthy"])

@@ -20,6 +20,7 @@ RUNS = {
     "faulty": (["VELA_SIM_FAULTS=dead_tx=1"], ["-C", "bist_config.json", "-q"]),
     "excess": (["VELA_SIM_FAULTS=excess=8"], ["-C", "bist_config.json", "-q", "-l", "internal"]),
     "attn": ([], ["-C", "bist_attn_config.json", "-a", "-l", "internal", "-q"]),
+    "stuck_attn": (["VELA_SIM_FAULTS=stuck_attn=ATTN:-6"], ["-C", "bist_attn_config.json", "-a", "-l", "internal", "-q"]),
 }
 
 
