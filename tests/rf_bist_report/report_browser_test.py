@@ -4,10 +4,10 @@ The page must load without console errors, hold one plot per group with the
 points, limit segments and failure marks the results file calls for (read
 from the browser's DOM), and its screenshot must not be blank.
 
-    report_browser_test.py [--save-screenshots DIR]
+With ZARN_REPORT_SCREENSHOT_DIR set, the two screenshots are kept there as
+report-healthy.png and report-faulty.png (the pictures in the README):
 
-With --save-screenshots the two screenshots are kept as DIR/report-healthy.png
-and DIR/report-faulty.png (the pictures in the README).
+    ZARN_REPORT_SCREENSHOT_DIR=$PWD/docs ctest --test-dir build-test -R '^rf_bist_report\.browser$'
 """
 import html.parser
 import os
@@ -26,7 +26,7 @@ CHROMIUM = os.environ.get("ZARN_CHROMIUM", "/usr/bin/chromium")
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--hide-scrollbars", "--window-size=1000,1400"]
-SAVE_DIR = None
+SAVE_DIR = os.environ.get("ZARN_REPORT_SCREENSHOT_DIR")
 
 
 def chromium(args, workdir):
@@ -157,8 +157,6 @@ class ReportInBrowser(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 2 and sys.argv[1] == "--save-screenshots":
-        SAVE_DIR = os.path.abspath(sys.argv[2])
+    if SAVE_DIR:
         os.makedirs(SAVE_DIR, exist_ok=True)
-        del sys.argv[1:3]
     unittest.main(verbosity=2)
