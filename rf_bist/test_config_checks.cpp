@@ -12,54 +12,17 @@
 #include <vector>
 
 #include "console.h"
+#include "limit_curve.h"
 
 extern "C" int zarn_dbg;
 
 using nlohmann::json;
 
-namespace {
-
-std::string curveName(int upper)
-{
-    return upper ? "THRESH_MAX" : "THRESH_MIN";
-}
-
-[[noreturn]] void rejectCurve(int upper, const std::string &why)
-{
-    throw std::runtime_error("malformed " + curveName(upper) + " limit curve: " + why);
-}
-
-// A curve that cannot be walked safely is refused outright: skipping its
-// broken part would let a board pass a limit nobody could check.
-void checkCurveShape(const json &curve, int upper)
-{
-    if (!curve.is_object())
-        (void)curve["FREQS"];  // the library's own type error 305 for a non-object
-    for (const char *member : {"FREQS", "DB"}) {
-        auto it = curve.find(member);
-        if (it == curve.end())
-            rejectCurve(upper, std::string("no \"") + member + "\" member");
-        if (!it->is_array())
-            rejectCurve(upper, std::string("\"") + member + "\" is not an array");
-    }
-}
-
-} // namespace
-
 int checkThresholdCurve(int channel, int upper, json curve, json measured, json freqs)
 {
-    const json &c = curve;
-    checkCurveShape(c, upper);
-    const json &curveFreqs = c.find("FREQS").value();
-    const json &curveDb = c.find("DB").value();
-    if (curveFreqs.empty())
+    const std::vector<LimitSegment> segments = limitSegments(curve, upper);
+    if (segments.empty())
         return 0;
-    if (curveDb.size() != curveFreqs.size())
-        rejectCurve(upper, "\"FREQS\" has " + std::to_string(curveFreqs.size()) + " entries and \"DB\" " +
-                               std::to_string(curveDb.size()));
-    if (curveFreqs.size() % 2 != 0)
-        rejectCurve(upper, "\"FREQS\" has an odd number of entries (" + std::to_string(curveFreqs.size()) +
-                               "); segments need both ends");
 
     const json &points = freqs;
     const json &levels = measured;
@@ -72,31 +35,15 @@ int checkThresholdCurve(int channel, int upper, json curve, json measured, json 
                                  std::to_string(levels.size()) + " entries for " +
                                  std::to_string(points.size()) + " frequencies");
 
-    std::size_t seg = 0;
-    double lo = curveFreqs[0].get<double>();
-    double hi = curveFreqs[1].get<double>();
-    double dlo = curveDb[0].get<double>();
-    double dhi = curveDb[1].get<double>();
+    LimitWalk walk(segments);
     int result = 0;
-
-    for (std::size_t i = 0; i < points.size();) {
+    for (std::size_t i = 0; i < points.size() && !walk.ended(); ++i) {
         const double f = points[i].get<double>();
-        if (lo > f) {
-            ++i;
+        const LimitSegment *seg = walk.next(f);
+        if (!seg)
             continue;
-        }
-        if (hi < f) {
-            seg += 2;
-            if (seg >= curveFreqs.size())
-                break;
-            lo = curveFreqs[seg].get<double>();
-            hi = curveFreqs[seg + 1].get<double>();
-            dlo = curveDb[seg].get<double>();
-            dhi = curveDb[seg + 1].get<double>();
-            continue;  // the same point against the next segment
-        }
         const double m = levels[i].get<double>();
-        const double limit = ((f - lo) * dhi) / (hi - lo) + ((hi - f) * dlo) / (hi - lo);
+        const double limit = segmentLimit(*seg, f);
         if (!upper && limit > m) {
             if (zarn_dbg >= 0)
                 zarn_warn("Measured power %.2f dB for channel %d at %.1f MHz is below threshold %.2f dB", m,
@@ -108,7 +55,6 @@ int checkThresholdCurve(int channel, int upper, json curve, json measured, json 
                           channel, f / 1000000, limit);
             result = 1;
         }
-        ++i;
     }
     return result;
 }

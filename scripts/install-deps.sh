@@ -21,6 +21,8 @@ packages=(
     # zarn_tool's metrics endpoint (cpp-httplib), its checks (promtool and a
     # real Prometheus server) and the endpoint benchmark's nginx
     libcpp-httplib-dev prometheus nginx-light
+    # the report page in a real browser
+    chromium
     # kernel module: native type-check and the ARMv7 cross build
     linux-headers-amd64 sparse gcc-arm-linux-gnueabihf flex bison bc libssl-dev libelf-dev
     linux-source-6.1 kmod xz-utils

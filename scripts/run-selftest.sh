@@ -37,7 +37,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 # --- build ------------------------------------------------------------------
-targets=(zarn_rf_bist zarn_bb_check vela_radio_sim zarn_unit_run)
+targets=(zarn_rf_bist zarn_bb_check zarn_bist_report vela_radio_sim zarn_unit_run)
 if [ ! -f "$build/CMakeCache.txt" ]; then
     say "Configuring the build in $build"
     cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -47,6 +47,7 @@ cmake --build "$build" --target "${targets[@]}" -j"$(nproc)" >/dev/null
 
 rf_bist="$build/rf_bist/zarn_rf_bist"
 bb_check="$build/rf_bist/zarn_bb_check"
+report="$build/rf_bist/report/zarn_bist_report"
 launcher="$build/testbed/unit/zarn_unit_run"
 module="$(dirname "$(find "$build/testbed/vela_radio" -name 'libvela_radio_sim.so' -print -quit)")"
 
@@ -90,6 +91,9 @@ verdict() {
     echo "FAIL (exit status $status: $what)"
 }
 
+attn_thresh="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["ATTN_THRESH"])' \
+    "$repo/rf_bist/config/bist_attn_config.json")"
+
 failures=0
 # run <expect pass|fail> <title> <results file> <env...> -- <program> <args...>
 run() {
@@ -102,9 +106,26 @@ run() {
     local shown=("${envs[@]}" "$(basename "$1")" "${@:2}" -o "$out")
     echo "\$ ${shown[*]}"
     local status=0
+    rm -f "$out"
     env "${envs[@]}" "${on_unit[@]}" "$@" -o "$out" || status=$?
     echo "${bold}$(basename "$1"): $(verdict "$status")${plain}"
     echo "   results file: $out"
+    # The same results as a page: the attenuator runs with the tolerance of
+    # their test configuration, which the results file does not hold.
+    if [ -f "$out" ]; then
+        local report_args=()
+        if [[ " ${*:2} " == *" -a "* ]]; then
+            report_args=(-t "$attn_thresh")
+        fi
+        local page="${out%.json}.html" report_status=0
+        "$report" "${report_args[@]}" -o "$page" "$out" 2>/dev/null || report_status=$?
+        if [ "$report_status" -eq 0 ]; then
+            echo "   report:       $page"
+        else
+            echo "   report:       not written (zarn_bist_report exit status $report_status)"
+            failures=$((failures + 1))
+        fi
+    fi
     if { [ "$expect" = pass ] && [ "$status" -ne 0 ]; } || { [ "$expect" = fail ] && [ "$status" -eq 0 ]; }; then
         echo "   (unexpected: this run should $expect)"
         failures=$((failures + 1))
