@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Unpacks SoapySDR's development files for armhf into a private prefix that
-# the ARM build alone uses (cmake/toolchains/armhf.cmake points there).
+# the ARM build alone uses (cmake/toolchains/armhf.cmake points there), with
+# the armhf SoapySDRUtil (its tests probe the armhf radio module with it).
 # libsoapysdr-dev:armhf cannot be installed beside the native libsoapysdr-dev,
 # so it is downloaded and unpacked instead; the runtime library it links to
 # comes from the installed libsoapysdr0.8:armhf. Safe to run again: nothing is
@@ -29,10 +30,13 @@ trap 'rm -rf "$work"' EXIT
 # apt's download user must be able to write where the package lands.
 chmod 755 "$work"
 chown _apt "$work" 2>/dev/null || true
-(cd "$work" && apt-get download -qq "libsoapysdr-dev:armhf=$version")
+(cd "$work" && apt-get download -qq "libsoapysdr-dev:armhf=$version" \
+                                  "soapysdr-tools:armhf=$version")
 rm -rf "$prefix.new"
 mkdir -p "$prefix.new"
-dpkg-deb -x "$work"/libsoapysdr-dev_*_armhf.deb "$prefix.new"
+for deb in "$work"/*_armhf.deb; do
+    dpkg-deb -x "$deb" "$prefix.new"
+done
 
 # The package's CMake target names the library inside the prefix: point it
 # at the installed runtime.
