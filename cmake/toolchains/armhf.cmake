@@ -23,8 +23,10 @@ endif()
 # 64-bit file offsets, inode numbers and times on a 32-bit userland: without
 # them readdir() and stat() fail with EOVERFLOW on file systems that hand out
 # 64-bit inode numbers, and times stop at 2038.
+# -Wno-psabi: GCC notes on ARM that GCC 7.1 changed how some C++ arguments
+# are passed; everything here and in Debian armhf is built after that change.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")
 
 set(ZARN_ARMHF_SOAPYSDR_PREFIX "/var/cache/zarn-armhf/soapysdr-dev"
     CACHE PATH "Unpacked libsoapysdr-dev:armhf (scripts/armhf-soapysdr-prefix.sh)")
