@@ -10,6 +10,15 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# A compiler cache shared by every checkout on the machine: a rebuild of the
+# same sources (another clone, the packages, the next run) costs little.
+if command -v ccache >/dev/null; then
+    export CCACHE_DIR=${CCACHE_DIR:-/var/cache/ccache} CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    mkdir -p "$CCACHE_DIR"
+    ccache --max-size=8G >/dev/null
+fi
+
 build=${ZARN_TEST_BUILD_DIR:-build-test}
 jobs=$(nproc)
 
