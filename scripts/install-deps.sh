@@ -26,6 +26,8 @@ packages=(
     # kernel module: native type-check and the ARMv7 cross build
     linux-headers-amd64 sparse gcc-arm-linux-gnueabihf flex bison bc libssl-dev libelf-dev
     linux-source-6.1 kmod xz-utils
+    # kernel module in two emulated ARM units (scripts/qemu-units.sh)
+    qemu-system-arm device-tree-compiler cpio
 )
 
 missing=()

@@ -67,22 +67,29 @@ cleanup() {
 	[ -n "$out" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 130" INT TERM
 
 # ------------------------------------------------------------- artefacts
 mkdir -p "$cache/debs" || die "cannot create $cache"
 
-abi=$(apt-cache depends linux-headers-armmp:armhf 2>/dev/null |
-	sed -n "s/.*Depends: linux-headers-\($series\.[0-9.]*-[0-9]*\)-armmp.*/\1/p" |
-	head -1)
-[ -n "$abi" ] || die "no linux-headers-armmp:armhf in the package lists"
-kver=$abi-armmp
-kdir=$kcache/armhf-$abi/usr/src/linux-headers-$kver
-if [ ! -f "$kcache/armhf-$abi/.unpacked" ] ||
+# The armmp ABI the archive offers, as the kernel build check picks it.
+armmp_abi() {
+	apt-cache depends linux-headers-armmp:armhf 2>/dev/null |
+		sed -n "s/.*Depends: linux-headers-\($series\.[0-9.]*-[0-9]*\)-armmp.*/\1/p" |
+		head -1
+}
+abi=$(armmp_abi)
+if [ -z "$abi" ] || [ ! -f "$kcache/armhf-$abi/.unpacked" ] ||
    [ ! -f "$kcache/armhf-$abi/usr/lib/linux-kbuild-$series/.zarn-modpost" ]; then
+	# It adds the armhf architecture, unpacks the headers, builds modpost.
 	log "preparing the ARMv7 module build (kernel-build-check)"
 	bash "$here/kernel-build-check.sh" --no-checkpatch >"$work/kbuild-check.log" 2>&1 ||
 		{ cat "$work/kbuild-check.log"; die "kernel build check failed"; }
+	abi=$(armmp_abi)
 fi
+[ -n "$abi" ] || die "no linux-headers-armmp:armhf in the package lists"
+kver=$abi-armmp
+kdir=$kcache/armhf-$abi/usr/src/linux-headers-$kver
 
 # unpack PACKAGE DIR: apt-get download and dpkg-deb -x, once.
 unpack() {
