@@ -12,7 +12,13 @@
  * the bit; the fabric keeps bit 1 ("an
  * engine answers") set, loads the current descriptor when the run bit comes
  * on and processes descriptors in ring order, by their next pointers, up to
- * and including the tail descriptor.  A channel is taken up once its
+ * and including the tail descriptor, never beyond it: the driver counts a
+ * descriptor as handed over only when its hand-over finds it still unfilled
+ * by the engine.  A poller can miss tail writes, and after a whole ring the
+ * tail comes back to a value it had (open hands over all 8192 receive
+ * descriptors at once; a unit whose fabric took the unchanged value for
+ * "nothing new" stalled that way), so the 1 ms timer also notes any tail
+ * movement; no driver hands over a whole ring within 1 ms.  A channel is taken up once its
  * completion interrupt is enabled (the last step of a channel start), so a
  * descriptor left from before a stop is never fetched while open is still
  * marking the ring.
@@ -126,6 +132,9 @@ struct fab_chan {
 	u32 cur;		/* bus address of the next descriptor */
 	bool at_tail;		/* cur was the tail and is done */
 	u32 done_tail;		/* the tail that at_tail refers to */
+	bool tail_moved;	/* the timer saw the tail leave done_tail */
+	bool fresh;		/* no descriptor taken since the run bit */
+	ktime_t fresh_seen;	/* when the first one was seen filled */
 	unsigned int unacked;	/* completions since the last raise */
 	bool raised;
 	unsigned long raised_at;
@@ -251,8 +260,12 @@ static enum hrtimer_restart reset_tick(struct hrtimer *t)
 
 	spin_lock_irqsave(&fab_lock, flags);
 	for (i = 0; i < ARRAY_SIZE(chans); i++) {
-		if (!chans[i]->busy && (reg_rd(chans[i], REG_CR) & CR_RESET))
-			chan_reset(chans[i]);
+		struct fab_chan *ch = chans[i];
+
+		if (!ch->busy && (reg_rd(ch, REG_CR) & CR_RESET))
+			chan_reset(ch);
+		if (ch->at_tail && reg_rd(ch, REG_TAILDESC) != ch->done_tail)
+			ch->tail_moved = true;
 	}
 	spin_unlock_irqrestore(&fab_lock, flags);
 	hrtimer_forward_now(t, ms_to_ktime(RESET_TICK_MS));
@@ -286,6 +299,9 @@ static bool chan_poll_locked(struct fab_chan *ch)
 		ch->active = true;
 		ch->cur = reg_rd(ch, REG_CURDESC);
 		ch->at_tail = false;
+		ch->tail_moved = false;
+		ch->fresh = true;
+		ch->fresh_seen = 0;
 		ch->raised = false;
 		ch->unacked = 0;
 	}
@@ -301,10 +317,11 @@ static bool chan_poll_locked(struct fab_chan *ch)
 	if (ch->at_tail) {
 		u32 tail = reg_rd(ch, REG_TAILDESC);
 
-		if (tail == ch->done_tail)
+		if (tail == ch->done_tail && !ch->tail_moved)
 			return false;
 		/* A new tail: go on from the descriptor after the old one. */
 		ch->at_tail = false;
+		ch->tail_moved = false;
 	}
 	return ch->unacked < BATCH;
 }
@@ -337,6 +354,21 @@ static bool chan_next(struct fab_chan *ch, u32 *buf, u32 *control)
 
 	if (!desc_rd(ch->cur, D_STATUS, &status) || (status & D_CMPLT))
 		return false;
+	/*
+	 * The tail was written before the run bit, so it does not hand over
+	 * the first descriptor; the driver's first hand-over writes the same
+	 * value again, which no poll can tell apart.  The driver hands a
+	 * descriptor over within microseconds of filling it: give it 2 ms.
+	 */
+	if (ch->fresh) {
+		if (!ch->fresh_seen) {
+			ch->fresh_seen = ktime_get();
+			return false;
+		}
+		if (ktime_ms_delta(ktime_get(), ch->fresh_seen) < 2)
+			return false;
+		ch->fresh = false;
+	}
 	if (!desc_rd(ch->cur, D_BUF, buf) ||
 	    !desc_rd(ch->cur, D_CONTROL, control))
 		return false;
@@ -353,8 +385,13 @@ static void chan_complete(struct fab_chan *ch, u32 status)
 	desc_wr(ch->cur, D_STATUS, status | D_CMPLT);
 	ch->unacked++;
 	if (ch->cur == tail) {
+		unsigned long flags;
+
+		spin_lock_irqsave(&fab_lock, flags);
 		ch->at_tail = true;
 		ch->done_tail = tail;
+		ch->tail_moved = false;
+		spin_unlock_irqrestore(&fab_lock, flags);
 	}
 	desc_rd(ch->cur, D_NEXT, &next);
 	ch->cur = next;
