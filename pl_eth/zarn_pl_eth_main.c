@@ -231,13 +231,21 @@ static int zarn_pl_eth_remove(struct platform_device *pdev)
 
 	zarn_pl_eth_unload_sysfs(priv);
 
-	netif_carrier_off(ndev);
-	unregister_netdev(ndev);
-
+	/*
+	 * Detach the PHY while the net device is still registered: detaching
+	 * removes the "phydev" link from the device's sysfs directory, which
+	 * unregistering takes away (the kernel warns about the missing
+	 * directory otherwise).  Disconnecting also stops a running PHY, so an
+	 * interface still up is then closed without one.
+	 */
 	if (priv->phydev) {
 		phy_disconnect(priv->phydev);
 		priv->phydev = NULL;
 	}
+
+	netif_carrier_off(ndev);
+	unregister_netdev(ndev);
+
 	of_phy_deregister_fixed_link(pdev->dev.of_node);
 
 	zarn_release_engine(priv);

@@ -1,0 +1,406 @@
+#!/bin/bash
+# Two emulated ARM units carry traffic through zarn_pl_eth in a real kernel.
+#
+# Boots two QEMU "virt" machines (Cortex-A15, 2 CPUs, 512 MiB) with Debian's
+# armmp kernel, each with the unit's device-tree node, a test-only fabric
+# module (testbed/qemu/fabric) that plays the AXI DMA engine and puts its
+# streams on a virtio network card, and the driver.  The two cards are joined
+# by a QEMU UDP socket back-end on 127.0.0.1.  The scenario is driven from
+# here over each unit's console; the script ends with "N passed, M failed"
+# and exits 0 only when every check held.
+#
+# Artefacts (kernel image and modules, busybox, the base initramfs) are
+# fetched with apt-get download, unpacked, never installed, and cached under
+# $ZARN_QEMU_CACHE (default /var/cache/zarn-qemu).  The driver and the fabric
+# are built on every run against the armmp headers that
+# scripts/kernel-build-check.sh unpacks into $ZARN_KBUILD_CACHE.
+#
+# Usage: qemu-units.sh [--extra FILE] [--out DIR]
+#   --extra FILE  shell script copied into unit A and run there after the
+#                 scenario with the peer's address in $PEER; its exit status
+#                 is one more check
+#   --out DIR     keep the consoles, kernel logs and built files in DIR
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
+cache=${ZARN_QEMU_CACHE:-/var/cache/zarn-qemu}
+kcache=${ZARN_KBUILD_CACHE:-/var/cache/zarn-kbuild}
+series=6.1
+cross=arm-linux-gnueabihf-
+# Modules of the stock kernel the units need (their dependencies follow
+# from modules.dep).
+stock_modules="libphy fixed_phy fwnode_mdio of_mdio failover net_failover
+	virtio_mmio virtio_net"
+addr_a=10.13.0.1
+addr_b=10.13.0.2
+# The receive header each unit's gateway writes: addr ep gateway-tag local-tag
+gw_a="0x123456 0x07 0xa5 0x3c"
+gw_b="0x654321 0x09 0x5a 0xc3"
+boot_timeout=120
+flood=${ZARN_QEMU_FLOOD:-1000}
+
+extra=
+out=
+while [ $# -gt 0 ]; do
+	case "$1" in
+	--extra) extra=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
+	--out) out=$2; shift 2 ;;
+	*) echo "usage: $0 [--extra FILE] [--out DIR]" >&2; exit 2 ;;
+	esac
+done
+[ -z "$extra" ] || [ -f "$extra" ] || { echo "no file $extra" >&2; exit 2; }
+
+log() { echo "== $*"; }
+die() { echo "qemu-units: $*" >&2; exit 1; }
+
+if [ -n "$out" ]; then
+	mkdir -p "$out" && work=$(cd "$out" && pwd)
+else
+	work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-qemu.XXXXXX")
+fi
+pids=()
+cleanup() {
+	local p
+	for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+	wait 2>/dev/null
+	[ -n "$out" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap "exit 130" INT TERM
+
+# ------------------------------------------------------------- artefacts
+mkdir -p "$cache/debs" || die "cannot create $cache"
+
+# The armmp ABI the archive offers, as the kernel build check picks it.
+armmp_abi() {
+	apt-cache depends linux-headers-armmp:armhf 2>/dev/null |
+		sed -n "s/.*Depends: linux-headers-\($series\.[0-9.]*-[0-9]*\)-armmp.*/\1/p" |
+		head -1
+}
+abi=$(armmp_abi)
+if [ -z "$abi" ] || [ ! -f "$kcache/armhf-$abi/.unpacked" ] ||
+   [ ! -f "$kcache/armhf-$abi/usr/lib/linux-kbuild-$series/.zarn-modpost" ]; then
+	# It adds the armhf architecture, unpacks the headers, builds modpost.
+	log "preparing the ARMv7 module build (kernel-build-check)"
+	bash "$here/kernel-build-check.sh" --no-checkpatch >"$work/kbuild-check.log" 2>&1 ||
+		{ cat "$work/kbuild-check.log"; die "kernel build check failed"; }
+	abi=$(armmp_abi)
+fi
+[ -n "$abi" ] || die "no linux-headers-armmp:armhf in the package lists"
+kver=$abi-armmp
+kdir=$kcache/armhf-$abi/usr/src/linux-headers-$kver
+
+# unpack PACKAGE DIR: apt-get download and dpkg-deb -x, once.
+unpack() {
+	local pkg=$1 dir=$2 deb
+	[ -f "$dir/.unpacked" ] && return 0
+	log "fetching $pkg"
+	(cd "$cache/debs" && apt-get download "$pkg" >/dev/null 2>&1) ||
+		die "apt-get download $pkg failed"
+	deb=$(ls "$cache/debs/${pkg%%:*}"_*_armhf.deb | sort -V | tail -1)
+	rm -rf "$dir"
+	mkdir -p "$dir"
+	dpkg-deb -x "$deb" "$dir" || die "cannot unpack $deb"
+	touch "$dir/.unpacked"
+}
+
+kroot=$cache/linux-image-$kver
+unpack "linux-image-$kver:armhf" "$kroot"
+moddir=$kroot/lib/modules/$kver
+[ -f "$moddir/modules.dep" ] || depmod -b "$kroot" "$kver" ||
+	die "depmod failed"
+bbroot=$cache/busybox-static
+unpack "busybox-static:armhf" "$bbroot"
+
+# The base initramfs: busybox and the stock modules in load order.
+base=$cache/base-$kver.cpio.gz
+if [ ! -f "$base" ]; then
+	log "building $base"
+	stage=$work/base
+	rm -rf "$stage"
+	mkdir -p "$stage/bin" "$stage/sbin" "$stage/usr/bin" "$stage/usr/sbin" "$stage/zarn/lib" "$stage/dev" "$stage/proc" \
+		"$stage/sys" "$stage/tmp"
+	cp "$bbroot/bin/busybox" "$stage/bin/busybox"
+	ln -s busybox "$stage/bin/sh"
+	order=()
+	add_module() {
+		local name=$1 path deps d m
+		path=$(grep -E "(^|/)$name\.ko:" "$moddir/modules.dep" | head -1)
+		[ -n "$path" ] || die "module $name not in $moddir"
+		deps=${path#*:}
+		for d in $deps; do
+			m=$(basename "$d" .ko)
+			add_module "$m"
+		done
+		m=${path%%:*}
+		for d in "${order[@]}"; do [ "$d" = "$(basename "$m")" ] && return; done
+		cp "$moddir/$m" "$stage/zarn/lib/"
+		order+=("$(basename "$m")")
+	}
+	for m in $stock_modules; do add_module "$m"; done
+	printf '%s\n' "${order[@]}" >"$stage/zarn/lib/load.order"
+	(cd "$stage" && find . | cpio -o -H newc --quiet | gzip -9) >"$base.tmp" &&
+		mv "$base.tmp" "$base" || die "cannot write $base"
+fi
+
+# ------------------------------------------------- this tree's modules
+build_module() {
+	local name=$1 src=$2 dst
+	dst=$work/build-$name
+	rm -rf "$dst"
+	mkdir -p "$dst"
+	cp "$src"/*.c "$src"/Kbuild "$dst"/
+	cp "$src"/*.h "$dst"/ 2>/dev/null
+	make -C "$kdir" M="$dst" ARCH=arm CROSS_COMPILE="$cross" -j2 modules \
+		>"$dst.log" 2>&1 || { cat "$dst.log"; die "building $name failed"; }
+}
+log "building zarn_pl_eth and the fabric for $kver"
+build_module drv "$top/pl_eth"
+build_module fabric "$top/testbed/qemu/fabric"
+
+# The board's device tree with the unit's nodes.
+qemu_args=(-M virt -cpu cortex-a15 -smp 2 -m 512 -nographic -no-reboot)
+qemu-system-arm -M virt,dumpdtb="$work/virt.dtb" -cpu cortex-a15 -smp 2 -m 512 \
+	-nographic -nic none >/dev/null 2>&1 || die "cannot dump the virt device tree"
+{ dtc -q -I dtb -O dts "$work/virt.dtb"; cat "$top/testbed/qemu/unit.dtsi"; } \
+	>"$work/unit.dts" && dtc -q -I dts -O dtb -o "$work/unit.dtb" "$work/unit.dts" ||
+	die "cannot build the unit's device tree"
+
+# Each unit's initramfs: the base plus /init, the helpers and our modules.
+unit_initrd() {
+	local unit=$1 stage
+	stage=$work/initrd-$unit
+	rm -rf "$stage"
+	mkdir -p "$stage/zarn"
+	cp "$top/testbed/qemu/init" "$stage/init"
+	cp "$top/testbed/qemu/unit.sh" "$stage/zarn/unit.sh"
+	cp "$work/build-drv/zarn_pl_eth.ko" "$work/build-fabric/zarn_fabric.ko" \
+		"$stage/zarn/"
+	if [ "$unit" = a ] && [ -n "$extra" ]; then
+		cp "$extra" "$stage/zarn/extra.sh"
+	fi
+	chmod 755 "$stage/init"
+	{ cat "$base"; (cd "$stage" && find . | cpio -o -H newc --quiet | gzip); } \
+		>"$work/$unit.cpio.gz"
+}
+unit_initrd a
+unit_initrd b
+
+# ------------------------------------------------------------ the units
+declare -A fd
+start_unit() {
+	local unit=$1 mac=$2 net=$3 f
+	mkfifo "$work/$unit.in"
+	exec {f}<>"$work/$unit.in"
+	fd[$unit]=$f
+	qemu-system-arm "${qemu_args[@]}" \
+		-kernel "$kroot/boot/vmlinuz-$kver" -initrd "$work/$unit.cpio.gz" \
+		-dtb "$work/unit.dtb" -append "console=ttyAMA0 panic=-1" \
+		-netdev "socket,id=wire,$net" \
+		-device "virtio-net-device,netdev=wire,mac=$mac" \
+		<"$work/$unit.in" >"$work/$unit.console" 2>&1 &
+	pids+=($!)
+	eval "pid_$unit=$!"
+}
+
+console() { tr -d '\r' <"$work/$1.console"; }
+
+# wait_line UNIT REGEX SECONDS
+wait_line() {
+	local unit=$1 re=$2 end=$((SECONDS + $3)) pid
+	pid=$(eval echo "\$pid_$unit")
+	while ! console "$unit" | grep -Eq "$re"; do
+		kill -0 "$pid" 2>/dev/null || return 2
+		[ $SECONDS -lt $end ] || return 1
+		sleep 0.2
+	done
+}
+
+# run UNIT SECONDS COMMAND: runs COMMAND in the unit's shell; its output is
+# left in $OUT, its status returned (124 on timeout).
+seq=0
+OUT=
+run() {
+	local unit=$1 t=$2 id st
+	shift 2
+	seq=$((seq + 1))
+	id=$seq
+	printf 'echo "@@B %s"; ( %s ); echo "@@E %s $?"\n' "$id" "$*" "$id" >&"${fd[$unit]}"
+	if ! wait_line "$unit" "^@@E $id [0-9]+\$" "$t"; then
+		OUT="(no answer within ${t}s)"
+		return 124
+	fi
+	OUT=$(console "$unit" | sed -n "/^@@B $id\$/,/^@@E $id /p" | sed '1d;$d')
+	st=$(console "$unit" | sed -n "s/^@@E $id \([0-9]*\)\$/\1/p")
+	return "$st"
+}
+
+passed=0
+failed=0
+check() { # NAME, then a command whose status decides
+	local name=$1
+	shift
+	if "$@"; then
+		passed=$((passed + 1))
+		echo "ok - $name"
+	else
+		failed=$((failed + 1))
+		echo "FAIL - $name"
+		[ -z "$OUT" ] || echo "$OUT" | tail -20 | sed 's/^/    /'
+	fi
+}
+
+free_port() {
+	local p
+	while :; do
+		p=$((20000 + RANDOM % 40000))
+		if command -v ss >/dev/null; then
+			ss -Hlun "sport = :$p or sport = :$((p + 1))" | grep -q . && continue
+		fi
+		echo "$p"
+		return
+	done
+}
+port=$(free_port)
+t0=$SECONDS
+log "booting unit A and unit B (UDP 127.0.0.1:$port <-> 127.0.0.1:$((port + 1)))"
+start_unit a 52:54:00:00:13:0a "udp=127.0.0.1:$((port + 1)),localaddr=127.0.0.1:$port"
+start_unit b 52:54:00:00:13:0b "udp=127.0.0.1:$port,localaddr=127.0.0.1:$((port + 1))"
+for u in a b; do
+	OUT=
+	wait_line "$u" '^@@READY' "$boot_timeout"
+	st=$?
+	[ $st = 0 ] || OUT=$(console "$u" | tail -30)
+	check "unit $u boots" [ $st = 0 ]
+	[ $st = 0 ] || { echo "$passed passed, $failed failed"; exit 1; }
+done
+boot_s=$((SECONDS - t0))
+log "both units up after ${boot_s}s"
+
+# ------------------------------------------------------------ scenario
+t1=$SECONDS
+load() { # UNIT "addr ep gtag ltag"
+	set -- "$1" $2
+	run "$1" 30 "insmod /zarn/zarn_fabric.ko gw_addr=$2 gw_ep=$3 gw_tag=$4 local_tag=$5 &&" \
+		"insmod /zarn/zarn_pl_eth.ko"
+}
+check "unit A: fabric and driver load" load a "$gw_a"
+check "unit B: fabric and driver load" load b "$gw_b"
+
+for u in a b; do
+	check "unit $u: probe log lines" run "$u" 10 \
+		"dmesg | grep -E 'zarn_pl_eth .*(Initialize ethernet\.\.\.|MM2S IRQ = [1-9][0-9]*|S2MM IRQ = [1-9][0-9]*|Ethernet ready!)\$' | sed 's/^\[[^]]*\] //' >/tmp/p;" \
+		"cat /tmp/p; [ \$(wc -l </tmp/p) = 4 ] && ! dmesg | grep -q 'zarn_pl_eth.*Failed'"
+	check "unit $u: interface present with MAC 0a:4d:61:xx:xx:xx" run "$u" 10 \
+		'i=$(zif) && cat /sys/class/net/$i/address && grep -q "^0a:4d:61:" /sys/class/net/$i/address'
+	check "unit $u: sysfs values 0 after probe" run "$u" 10 \
+		'cd /sys/zarn_pl_eth && for f in last_local_tag last_gateway_addr last_gateway_tag last_gateway_ep; do echo "$f $(cat $f)"; [ "$(cat $f)" = 0x00000000 ] || exit 1; done'
+done
+
+run a 5 'cat /sys/class/net/$(zif)/address'; mac_a=$OUT
+run b 5 'cat /sys/class/net/$(zif)/address'; mac_b=$OUT
+
+check "unit A: address and link up" run a 30 "bring_up $addr_a"
+check "unit B: address and link up" run b 30 "bring_up $addr_b"
+for u in a b; do
+	check "unit $u: open logs Starting and HWADDR" run "$u" 10 \
+		'dmesg | grep -E "Starting $(zif)\.\.\.|HWADDR $(cat /sys/class/net/$(zif)/address)\$"' \
+		'| sed "s/^\[[^]]*\] //"; [ $(dmesg | grep -cE "Starting $(zif)\.\.\.|HWADDR $(cat /sys/class/net/$(zif)/address)\$") = 2 ]'
+	# The configuration block got the address and control 1 at link up.
+	check "unit $u: configuration block holds the MAC, control 1" run "$u" 10 \
+		'm=$(cat /sys/class/net/$(zif)/address | tr -d :);' \
+		'lo=$(devmem 0x5f010008 32); hi=$(devmem 0x5f01000c 32); c=$(devmem 0x5f010000 32); echo "$m $lo $hi $c";' \
+		'[ "$c" = 0x00000001 ] && [ "$(printf %08x $lo | sed "s/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/")$(printf %04x $hi | sed "s/\(..\)\(..\)/\2\1/")" = "$m" ]'
+done
+
+# diag: what both units see, printed when a traffic check failed.
+diag() {
+	local u
+	for u in a b; do
+		run "$u" 20 'diag_dump'
+		echo "$OUT" | sed "s/^/    unit $u: /"
+	done
+}
+check "ping A -> B, 56 bytes" run a 30 "ping_ok $addr_b 5 56"
+check "ping B -> A, 56 bytes" run b 30 "ping_ok $addr_a 5 56"
+check "ping A -> B, 1500-byte frames" run a 30 "ping_ok $addr_b 5 1472"
+check "ping B -> A, 1500-byte frames" run b 30 "ping_ok $addr_a 5 1472"
+[ "$failed" = 0 ] || diag
+
+# What the gateway put in the headers reached sysfs; the reply to B went out
+# with the route learnt from B's frames.
+sysfs_is() { # UNIT "addr ep gtag ltag"
+	set -- "$1" $2
+	run "$1" 10 'cd /sys/zarn_pl_eth && for f in last_gateway_addr last_gateway_ep last_gateway_tag last_local_tag; do echo "$f $(cat $f)"; done' \
+		"; [ \"\$(cat last_gateway_addr last_gateway_ep last_gateway_tag last_local_tag | tr '\n' ' ')\" = \"$(printf '0x%08x 0x%08x 0x%08x 0x%08x ' "$2" "$3" "$4" "$5")\" ]"
+}
+check "unit A: sysfs shows A's gateway values" sysfs_is a "$gw_a"
+check "unit B: sysfs shows B's gateway values" sysfs_is b "$gw_b"
+route_is() { # UNIT PEER-MAC "addr ep gtag ltag"
+	set -- "$1" "$2" $3
+	run "$1" 10 "fabric last_tx_route; [ \"\$(fabric last_tx_route)\" = \"$(printf '%s %02x %06x %02x' "$2" "$6" "$3" "$5")\" ]"
+}
+check "unit A: unicast to B carries the learnt route" route_is a "$mac_b" "$gw_a"
+check "unit B: unicast to A carries the learnt route" route_is b "$mac_a" "$gw_b"
+
+# A bounded flood: three pingers at once, each sending as soon as the
+# previous answer is in.
+check "flood A -> B: 3 x $flood echoes (56, 700, 1472 bytes) without loss" run a 300 \
+	"ping_ok $addr_b $flood 56 -A >/tmp/f1 & p1=\$!; ping_ok $addr_b $flood 700 -A >/tmp/f2 & p2=\$!;" \
+	"ping_ok $addr_b $flood 1472 -A >/tmp/f3;" \
+	's=$?; wait $p1 && wait $p2; t=$?; cat /tmp/f1 /tmp/f2 /tmp/f3; [ $s = 0 ] && [ $t = 0 ]'
+check "flood B -> A: $flood echoes without loss" run b 200 "ping_ok $addr_a $flood 1000 -A"
+
+# MTU: the kernel's Ethernet limits hold (68..1500); a smaller MTU still
+# carries full-size pings (fragmented).
+check "MTU: 1500 and 68 accepted, 1501 and 2048 refused" run a 10 \
+	'i=$(zif); ip link set $i mtu 68 && ! ip link set $i mtu 1501 2>/dev/null && ! ip link set $i mtu 2048 2>/dev/null && ip link set $i mtu 1500 && cat /sys/class/net/$i/mtu && [ $(cat /sys/class/net/$i/mtu) = 1500 ]'
+check "MTU 576: fragmented 1472-byte pings pass" run a 30 \
+	"ip link set \$(zif) mtu 576 && ping_ok $addr_b 5 1472; s=\$?; ip link set \$(zif) mtu 1500; [ \$s = 0 ]"
+
+# Down/up cycles on A while B keeps sending.
+run b 5 "ping -q -i 0.01 -w 60 $addr_a >/tmp/bg 2>&1 & echo \$! >/tmp/bg.pid"
+check "unit A: 5 link down/up cycles under traffic" run a 90 \
+	'i=$(zif); n=0; while [ $n -lt 5 ]; do ip link set $i down && usleep 300000 && ip link set $i up && wait_carrier $i 10 || exit 1; usleep 500000; n=$((n+1)); done'
+check "ping A -> B after the cycles" run a 30 "ping_ok $addr_b 5 56"
+
+# rmmod and a new insmod on A while B keeps sending, then traffic again.
+check "unit A: rmmod under traffic" run a 30 "rmmod zarn_pl_eth && ! zif"
+check "unit A: insmod again, address, link" run a 40 \
+	"insmod /zarn/zarn_pl_eth.ko && bring_up $addr_a"
+check "ping A -> B after insmod, small and 1500-byte" run a 60 \
+	"ping_ok $addr_b 5 56 && ping_ok $addr_b 5 1472"
+check "ping B -> A after insmod" run b 60 "kill \$(cat /tmp/bg.pid) 2>/dev/null; ping_ok $addr_a 5 56"
+
+if [ -n "$extra" ]; then
+	check "extra script $(basename "$extra")" run a 300 "PEER=$addr_b sh /zarn/extra.sh"
+fi
+
+# Frames the fabric carried, for the record.
+for u in a b; do
+	run "$u" 10 'echo "$(fabric tx_frames) $(fabric rx_frames) $(fabric rx_dropped) $(fabric tx_bad) $(fabric irqs)"'
+	echo "unit $u fabric: tx_frames rx_frames rx_dropped tx_bad irqs = $OUT"
+done
+run_s=$((SECONDS - t1))
+
+# The kernel logs: nothing the kernel says about a fault.
+bad='WARNING|BUG|Oops|scheduling while atomic|sleeping function called from invalid context|kmemleak|memory leak|unreferenced object|Unable to handle|Internal error'
+for u in a b; do
+	run "$u" 20 "dmesg" >/dev/null
+	echo "$OUT" >"$work/$u.dmesg"
+	OUT=$(grep -E -B2 -A20 "$bad" "$work/$u.dmesg")
+	check "unit $u: kernel log free of warnings, bugs and leaks" \
+		eval '! grep -Eq "$bad" "$work/$u.dmesg"'
+done
+
+for u in a b; do
+	printf 'poweroff -f\n' >&"${fd[$u]}"
+done
+for u in a b; do
+	p=$(eval echo "\$pid_$u")
+	for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.2; done
+done
+echo "boot ${boot_s}s, scenario ${run_s}s"
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,59 @@
+# Helpers for the commands scripts/qemu-units.sh sends to an emulated unit;
+# sourced by /init.
+
+# The interface zarn_pl_eth registered, if any.
+zif() {
+	local d drv
+	for d in /sys/class/net/*; do
+		drv=$(readlink "$d/device/driver" 2>/dev/null) || continue
+		[ "${drv##*/}" = zarn_pl_eth ] && { echo "${d##*/}"; return 0; }
+	done
+	return 1
+}
+
+# wait_carrier IF SECONDS: the fixed link comes up at the PHY's next poll.
+wait_carrier() {
+	local i=0
+	while [ "$(cat /sys/class/net/$1/carrier 2>/dev/null)" != 1 ]; do
+		i=$((i + 1))
+		[ "$i" -gt $(($2 * 10)) ] && return 1
+		usleep 100000
+	done
+}
+
+# bring_up ADDR: address the interface and wait for its link.
+bring_up() {
+	local ifc
+	ifc=$(zif) || return 1
+	ip addr add "$1/24" dev "$ifc" &&
+	ip link set "$ifc" up && wait_carrier "$ifc" 10
+}
+
+# ping_ok PEER COUNT SIZE [ping options]: every echo answered.
+ping_ok() {
+	local peer=$1 count=$2 size=$3 out
+	shift 3
+	out=$(ping -q -c "$count" -s "$size" -W 5 -w $((10 + count / 10)) "$@" "$peer" 2>&1)
+	echo "$out" | grep 'packets'
+	echo "$out" | grep -q " $count packets received"
+}
+
+# fabric PARAM: a value the fabric module publishes.
+fabric() {
+	cat "/sys/module/zarn_fabric/parameters/$1"
+}
+
+# What a unit sees of its traffic, for a failed check.
+diag_dump() {
+	local p
+	grep -E 'eth|lo' /proc/net/dev
+	ip neigh
+	for p in tx_frames rx_frames rx_dropped tx_bad irqs last_tx_route; do
+		echo "fabric $p $(fabric $p)"
+	done
+	for p in 00 04 08 10 30 34 38 40; do
+		echo "reg 0x$p $(devmem 0x5f0000$p 32)"
+	done
+	grep -E 'xilinx|CPU' /proc/interrupts
+	dmesg | grep -E 'zarn|fabric' | tail -5
+}
