@@ -197,7 +197,7 @@ static int zarn_pl_eth_probe(struct platform_device *pdev)
 	}
 
 	if (!of_phy_is_fixed_link(np) || of_phy_register_fixed_link(np)) {
-		dev_err(dev, "broken fixed-link description\n");
+		dev_err(dev, "broken fixed-link specification\n");
 		unregister_netdev(ndev);
 		goto err_engine;
 	}
