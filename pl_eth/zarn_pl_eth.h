@@ -160,6 +160,13 @@ struct zarn_pl_eth_priv {
 	u32 last_gateway_ep;
 	bool kobj_added;	/* the sysfs directory exists and holds a ref */
 	bool rx_refill_hold;	/* open or close own the receive slots */
+	/*
+	 * The interrupt lines stay requested while the interface is down and
+	 * may be shared, so a handler can run at any time: it touches a ring
+	 * only while the ring is active.  Each flag changes under its lock.
+	 */
+	bool rx_active;		/* rx_lock */
+	bool tx_active;		/* tx_lock */
 };
 
 /*

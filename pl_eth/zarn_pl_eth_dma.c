@@ -130,6 +130,8 @@ void zarn_pl_eth_start_s2mm(struct zarn_pl_eth_priv *priv)
 	priv->rx_pending = 0;
 	zarn_start_channel(priv->dma_regs, ZARN_S2MM_BASE, priv->rx_ring,
 			   priv->rx_ring_dma, priv->rx_count, &priv->rx_pending);
+	/* Reset and held by software: the handler may take completions now. */
+	priv->rx_active = true;
 	spin_unlock_irqrestore(&priv->rx_lock, flags);
 }
 

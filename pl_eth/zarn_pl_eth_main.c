@@ -16,6 +16,7 @@
 #include <linux/phy.h>
 #include <linux/random.h>
 #include <linux/interrupt.h>
+#include <linux/rtnetlink.h>
 
 #include "zarn_pl_eth.h"
 
@@ -197,17 +198,26 @@ static int zarn_pl_eth_probe(struct platform_device *pdev)
 	}
 
 	if (!of_phy_is_fixed_link(np) || of_phy_register_fixed_link(np)) {
-		dev_err(dev, "broken fixed-link description\n");
+		dev_err(dev, "broken fixed-link specification\n");
 		unregister_netdev(ndev);
 		goto err_engine;
 	}
 
+	/*
+	 * The interface is registered: the stack (udev, a network manager)
+	 * may have opened it already, and open then found no PHY to start.
+	 * Under the lock open runs under, connect, and start the PHY if so.
+	 */
+	rtnl_lock();
 	priv->phydev = of_phy_connect(ndev, np, zarn_pl_eth_handle_link_change,
 				      0, PHY_INTERFACE_MODE_SGMII);
 	if (priv->phydev)
 		phy_attached_info(priv->phydev);
 
 	netif_carrier_off(ndev);
+	if (priv->phydev && netif_running(ndev))
+		phy_start(priv->phydev);
+	rtnl_unlock();
 
 	zarn_pl_eth_load_sysfs(priv);
 

@@ -15,11 +15,16 @@
 
 void zarn_pl_eth_config_unmap(struct zarn_pl_eth_priv *priv)
 {
-	if (!priv->cfg_base)
+	/*
+	 * Close and a link-down from the PHY work may get here at the same
+	 * time: whoever takes the window disables and unmaps it.
+	 */
+	void __iomem *base = xchg(&priv->cfg_base, NULL);
+
+	if (!base)
 		return;
-	writel(0, priv->cfg_base + priv->control_ofs);
-	iounmap(priv->cfg_base);
-	priv->cfg_base = NULL;
+	writel(0, base + priv->control_ofs);
+	iounmap(base);
 }
 
 static int zarn_config_map(struct zarn_pl_eth_priv *priv)
@@ -28,6 +33,7 @@ static int zarn_config_map(struct zarn_pl_eth_priv *priv)
 	struct device_node *np;
 	const __be32 *reg;
 	u32 hw_addr_ofs[2];
+	void __iomem *base;
 	u32 phys;
 	u64 size;
 	int ret = -ENODEV;
@@ -55,15 +61,17 @@ static int zarn_config_map(struct zarn_pl_eth_priv *priv)
 		goto out;
 	}
 
-	priv->cfg_base = ioremap(phys, lower_32_bits(size));
-	if (!priv->cfg_base) {
+	base = ioremap(phys, lower_32_bits(size));
+	if (!base) {
 		dev_err(dev, "Failed to map the register space!\n");
 		goto out;
 	}
 
-	writel(priv->hw_addr_lo, priv->cfg_base + hw_addr_ofs[0]);
-	writel(priv->hw_addr_hi, priv->cfg_base + hw_addr_ofs[1]);
-	writel(1, priv->cfg_base + priv->control_ofs);
+	writel(priv->hw_addr_lo, base + hw_addr_ofs[0]);
+	writel(priv->hw_addr_hi, base + hw_addr_ofs[1]);
+	writel(1, base + priv->control_ofs);
+	/* Published once programmed: a close meanwhile finds none or all. */
+	WRITE_ONCE(priv->cfg_base, base);
 	ret = 0;
 out:
 	of_node_put(np);
@@ -99,10 +107,35 @@ static void zarn_pl_eth_set_refill_hold(struct zarn_pl_eth_priv *priv,
 	spin_unlock_irqrestore(&priv->rx_lock, flags);
 }
 
+/* From here on a handler acknowledges the engine and leaves the rings. */
+static void zarn_pl_eth_rings_inactive(struct zarn_pl_eth_priv *priv)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&priv->rx_lock, flags);
+	priv->rx_refill_hold = true;
+	priv->rx_active = false;
+	spin_unlock_irqrestore(&priv->rx_lock, flags);
+
+	spin_lock_irqsave(&priv->tx_lock, flags);
+	priv->tx_active = false;
+	spin_unlock_irqrestore(&priv->tx_lock, flags);
+}
+
+/* Waits for a handler that took a descriptor before the rings went idle. */
+static void zarn_pl_eth_sync_irqs(struct zarn_pl_eth_priv *priv)
+{
+	if (priv->mm2s_irq)
+		synchronize_irq(priv->mm2s_irq);
+	if (priv->s2mm_irq)
+		synchronize_irq(priv->s2mm_irq);
+}
+
 int zarn_pl_eth_open(struct net_device *ndev)
 {
 	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
 	struct device *dev = &priv->pdev->dev;
+	unsigned long flags;
 	const u8 *a;
 	u32 i;
 
@@ -127,12 +160,19 @@ int zarn_pl_eth_open(struct net_device *ndev)
 		zarn_pl_eth_reload_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN);
 	zarn_pl_eth_set_refill_hold(priv, false);
 
+	/*
+	 * The channel's completion interrupt is on already: a handler before
+	 * this point has left the ring alone, one after it counts with us.
+	 */
+	spin_lock_irqsave(&priv->tx_lock, flags);
 	for (i = 0; i < priv->tx_count; i++) {
 		priv->tx_slots[i].skb = NULL;
 		priv->tx_slots[i].dma = 0;
 	}
 	priv->tx_head = 0;
 	priv->tx_free = 0;
+	priv->tx_active = true;
+	spin_unlock_irqrestore(&priv->tx_lock, flags);
 	zarn_pl_eth_mm2s_process(priv, priv->tx_count);
 
 	if (priv->phydev)
@@ -150,13 +190,14 @@ int zarn_pl_eth_close(struct net_device *ndev)
 	dev_info(&priv->pdev->dev, "Stopping %s...\n", ndev->name);
 
 	netif_stop_queue(ndev);
-	zarn_pl_eth_set_refill_hold(priv, true);
+	zarn_pl_eth_rings_inactive(priv);
 	if (priv->phydev)
 		phy_stop(priv->phydev);
 	zarn_pl_eth_config_unmap(priv);
 
 	zarn_pl_eth_stop_channel(priv->dma_regs, ZARN_MM2S_BASE);
 	zarn_pl_eth_stop_channel(priv->dma_regs, ZARN_S2MM_BASE);
+	zarn_pl_eth_sync_irqs(priv);
 
 	for (i = 0; i < priv->rx_count; i++) {
 		struct zarn_slot *slot = &priv->rx_slots[i];

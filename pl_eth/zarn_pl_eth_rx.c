@@ -152,7 +152,7 @@ static void zarn_rx_retry_refill(struct zarn_pl_eth_priv *priv)
 
 	spin_lock_irqsave(&priv->rx_lock, flags);
 	i = priv->rx_tail;
-	retry = !priv->rx_refill_hold && priv->rx_pending &&
+	retry = priv->rx_active && !priv->rx_refill_hold && priv->rx_pending &&
 		!priv->rx_slots[i].skb;
 	spin_unlock_irqrestore(&priv->rx_lock, flags);
 
@@ -174,7 +174,8 @@ void zarn_pl_eth_s2mm_process(struct zarn_pl_eth_priv *priv, int budget)
 
 	for (done = 0; done < budget; done++) {
 		spin_lock_irqsave(&priv->rx_lock, flags);
-		taken = zarn_pl_eth_reclaim(priv->rx_ring, priv->rx_count,
+		taken = priv->rx_active &&
+			zarn_pl_eth_reclaim(priv->rx_ring, priv->rx_count,
 					    &priv->rx_head, &priv->rx_pending,
 					    &i);
 		spin_unlock_irqrestore(&priv->rx_lock, flags);

@@ -222,7 +222,7 @@ void zarn_pl_eth_mm2s_process(struct zarn_pl_eth_priv *priv, int budget)
 		return;
 
 	spin_lock_irqsave(&priv->tx_lock, flags);
-	for (done = 0; done < budget; done++) {
+	for (done = 0; done < budget && priv->tx_active; done++) {
 		if (!zarn_pl_eth_reclaim(priv->tx_ring, priv->tx_count,
 					 &priv->tx_clean, &priv->tx_pending, &i))
 			break;

@@ -4,6 +4,7 @@
 #include "pl_eth_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -71,4 +72,106 @@ TEST_F(PlEth, TrafficBothWaysWithTheEngineInItsOwnThread)
     EXPECT_EQ(ksub::rx_take().size(), size_t(kRx));
     EXPECT_EQ(ndev()->stats.rx_packets, static_cast<unsigned long>(kRx));
     EXPECT_EQ(ksub::dma_mappings().size(), 8192u);
+}
+
+// Frames keep arriving and another thread keeps calling both lines through
+// the engine's thread (another core taking the interrupts) before, during
+// and after each close; once close has returned, and after a few more
+// calls, nothing may be left allocated or mapped.
+TEST_F(PlEth, InterruptsDuringCloseFromAnotherThreadLeaveNothingBehind)
+{
+    up();
+    const Mac me = mac();
+    ksub::rx_keep(false);
+    dma_->start_thread();
+    std::atomic<bool> stop{false};
+    std::atomic<long> raised{0};
+    std::thread fabric([&] {
+        for (int i = 0; i < 400000 && !stop; i++) {
+            Mac src = {0x02, 0x44, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            dma_->inject(rx_bytes(RxHeader{}, eth_frame(me, src, 100, static_cast<uint8_t>(i))));
+            while (dma_->rx_queued() > 64 && !stop)
+                std::this_thread::yield();
+        }
+    });
+    std::thread core([&] {
+        for (long n = 0; n < 4000000 && !stop; n++) {
+            dma_->raise(ksub::AxiDmaModel::S2MM);
+            dma_->raise(ksub::AxiDmaModel::MM2S);
+            raised++;
+            std::this_thread::yield();
+        }
+    });
+    auto more_calls = [&](long n) {
+        long r0 = raised;
+        for (int spin = 0; raised < r0 + n && spin < 10000000; spin++)
+            std::this_thread::yield();
+    };
+    for (int cycle = 0; cycle < 20; cycle++) {
+        if (cycle) {
+            ASSERT_EQ(ksub::dev_open(ndev()), 0);
+        }
+        more_calls(4);
+        EXPECT_EQ(ksub::dev_close(ndev()), 0);
+        more_calls(8);
+        ASSERT_TRUE(dma_->wait_idle());
+        EXPECT_EQ(ksub::resources().skbs, base_.skbs) << "cycle " << cycle;
+        EXPECT_EQ(ksub::resources().dma_maps, base_.dma_maps) << "cycle " << cycle;
+    }
+    stop = true;
+    fabric.join();
+    core.join();
+    ASSERT_TRUE(dma_->wait_idle());
+    dma_->stop_thread();
+    ksub::rx_keep(true);
+    EXPECT_GT(ndev()->stats.rx_packets, 0u);
+}
+
+// Open and close again and again while the fabric sends unicast frames from
+// stations whose routes are learnt, Linux sends to those stations (route
+// lookups against route learning), and the engine completes both ways and
+// raises the interrupts from its own thread.
+TEST_F(PlEth, OpenCloseCyclesUnderTrafficKeepEveryCountAtZero)
+{
+    ASSERT_EQ(probe(), 0);
+    const Mac me = mac();
+    ksub::rx_keep(false);
+    dma_->set_tx_sink([](ksub::AxiDmaModel::TxFrame &&) {});
+    dma_->start_thread();
+    std::atomic<bool> stop{false};
+    auto station = [](int k) { return Mac{0x0a, 0x4d, 0x61, 0x10, 0x20, static_cast<uint8_t>(k)}; };
+
+    std::thread fabric([&] {
+        for (int i = 0; i < 200000 && !stop; i++) {
+            RxHeader h;
+            h.gateway_addr = 0x300000 + i % 16;  // relayed through one of 16 gateways
+            h.gateway_tag = static_cast<uint8_t>(i);
+            dma_->inject(rx_bytes(h, eth_frame(me, station(i % 64), 80, static_cast<uint8_t>(i))));
+            while (dma_->rx_queued() > 128 && !stop)
+                std::this_thread::yield();
+        }
+    });
+
+    for (int cycle = 0; cycle < 12; cycle++) {
+        ASSERT_EQ(ksub::dev_open(ndev()), 0);
+        EXPECT_EQ(priv()->tx_free, 512u) << "cycle " << cycle;
+        long t0 = dma_->tx_total();
+        for (int i = 0; i < 400; i++) {
+            for (int spin = 0; i - (dma_->tx_total() - t0) > 256 && spin < 1000000; spin++)
+                std::this_thread::yield();
+            send(eth_frame(station(i % 64), me, 60 + i % 100));
+        }
+        ASSERT_EQ(ksub::dev_close(ndev()), 0);
+        EXPECT_EQ(ksub::resources().skbs, base_.skbs) << "cycle " << cycle;
+        EXPECT_EQ(ksub::resources().dma_maps, base_.dma_maps) << "cycle " << cycle;
+    }
+    stop = true;
+    fabric.join();
+    ASSERT_TRUE(dma_->wait_idle());
+    dma_->stop_thread();
+    ksub::rx_keep(true);
+    EXPECT_GT(ndev()->stats.rx_packets, 0u);
+    EXPECT_EQ(ndev()->stats.tx_packets, 12u * 400u);
+    EXPECT_EQ(ksub::resources().skbs, base_.skbs);
+    EXPECT_EQ(ksub::resources().dma_maps, base_.dma_maps);
 }

@@ -204,9 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeFailure{"register_netdev", [](auto &, auto &) { ksub::fail(ksub::Fail::RegisterNetdev); },
                      cat(cat({kInit}, kIrqs), {E("Failed to register net device")}), false},
         ProbeFailure{"no_fixed_link", [](auto &d, auto &) { d.fixed_link = false; },
-                     cat(cat({kInit}, kIrqs), {E("broken fixed-link description")}), false},
+                     cat(cat({kInit}, kIrqs), {E("broken fixed-link specification")}), false},
         ProbeFailure{"fixed_link_refused", [](auto &, auto &) { ksub::fail(ksub::Fail::FixedLink); },
-                     cat(cat({kInit}, kIrqs), {E("broken fixed-link description")}), false}),
+                     cat(cat({kInit}, kIrqs), {E("broken fixed-link specification")}), false}),
     [](const ::testing::TestParamInfo<ProbeFailure> &i) { return std::string(i.param.name); });
 
 TEST_F(PlEth, SilentEngineIsNeverAskedToReset)

@@ -100,6 +100,7 @@ struct AxiDmaModel::State {
     bool busy = false;
     std::thread thread;
     int raise_pending[2] = {0, 0};
+    std::function<void(uint32_t, uint32_t)> on_write;
 
     int irq_of(int c) const { return c == MM2S ? opt.mm2s_irq : opt.s2mm_irq; }
 
@@ -335,15 +336,17 @@ struct AxiDmaModel::State {
     }
 
     // Runs `f` under the engine lock, then raises the interrupts processing
-    // asked for meanwhile: never with the engine lock held.
+    // asked for meanwhile: never with the engine lock held.  With a thread
+    // of its own the engine raises every interrupt from that thread.
     template <class F>
     void locked(F &&f)
     {
-        int todo[2];
+        int todo[2] = {0, 0};
         {
             std::lock_guard<SpinMutex> g(mu);
             f();
-            take_irqs_locked(todo);
+            if (!threaded)
+                take_irqs_locked(todo);
         }
         raise_irqs(todo);
     }
@@ -444,7 +447,10 @@ struct AxiDmaModel::State {
                 std::unique_lock<SpinMutex> g(mu);
                 busy = false;
                 cv.notify_all();
-                cv.wait(g, [&] { return stop || (mm2s_auto && mm2s_work_locked()) || s2mm_work_locked(); });
+                cv.wait(g, [&] {
+                    return stop || (mm2s_auto && mm2s_work_locked()) || s2mm_work_locked() ||
+                           raise_pending[0] || raise_pending[1];
+                });
                 if (stop)
                     return;
                 busy = true;
@@ -474,11 +480,15 @@ AxiDmaModel::AxiDmaModel(const Options &o) : s_(new State)
             return s->peek(off);
         },
         [s](uint32_t off, uint32_t val) {
+            std::function<void(uint32_t, uint32_t)> hook;
             s->locked([&] {
                 s->settle_locked();
                 s->write_locked(off, val);
                 s->process_inline_locked();
+                hook = s->on_write;
             });
+            if (hook)
+                hook(off, val);
         });
     register_irq_number(o.mm2s_irq);
     register_irq_number(o.s2mm_irq);
@@ -619,7 +629,17 @@ long AxiDmaModel::rx_total() const
 
 void AxiDmaModel::raise(Channel ch)
 {
-    s_->locked([&] { s_->raise_pending[ch]++; });
+    s_->locked([&] {
+        s_->raise_pending[ch]++;
+        if (s_->threaded)
+            s_->cv.notify_all();  // the engine's thread raises it
+    });
+}
+
+void AxiDmaModel::set_write_hook(std::function<void(uint32_t offset, uint32_t value)> hook)
+{
+    std::lock_guard<SpinMutex> g(s_->mu);
+    s_->on_write = std::move(hook);
 }
 
 long AxiDmaModel::irqs_raised(Channel ch) const
@@ -656,6 +676,7 @@ bool AxiDmaModel::wait_idle(int timeout_ms)
 {
     std::unique_lock<SpinMutex> g(s_->mu);
     return s_->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
-        return !s_->busy && !(s_->mm2s_auto && s_->mm2s_work_locked()) && !s_->s2mm_work_locked();
+        return !s_->busy && !(s_->mm2s_auto && s_->mm2s_work_locked()) && !s_->s2mm_work_locked() &&
+               !s_->raise_pending[0] && !s_->raise_pending[1];
     });
 }

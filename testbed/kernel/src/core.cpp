@@ -66,6 +66,7 @@ std::mutex g_irq_mu;
 std::condition_variable g_irq_cv;
 Line g_lines[kMaxIrq];
 bool g_irq_known[kMaxIrq];
+std::atomic<bool> g_shirq_debug{true};
 
 
 // Register windows.
@@ -119,6 +120,7 @@ struct RegWindow::State {
     std::vector<std::pair<uint32_t, uint32_t>> writes;
     int maps = 0;
     int live = 0;
+    std::function<void(uint32_t, uint32_t)> on_write;  // runs unlocked, after the write
 };
 
 namespace ksub {
@@ -531,6 +533,8 @@ long irq_deliveries(int irq)
     return g_lines[irq].deliveries;
 }
 
+void irq_shared_debug(bool on) { g_shirq_debug = on; }
+
 IrqOff::IrqOff() : flags_(ksub_local_irq_save()) {}
 IrqOff::~IrqOff() { ksub_local_irq_restore(flags_); }
 
@@ -600,6 +604,12 @@ void RegWindow::clear_writes()
 {
     std::lock_guard<SpinMutex> g(g_mmio_mu);
     s_->writes.clear();
+}
+
+void RegWindow::set_write_hook(std::function<void(uint32_t offset, uint32_t value)> hook)
+{
+    std::lock_guard<SpinMutex> g(g_mmio_mu);
+    s_->on_write = std::move(hook);
 }
 
 int RegWindow::maps() const
@@ -1039,6 +1049,18 @@ bool ksub_in_irq(void) { return t_in_handler > 0; }
 
 // -------------------------------------------------------------- interrupts
 
+// A shared line may fire for another device at any moment; like the kernel
+// with CONFIG_DEBUG_SHIRQ, call a shared handler once when it is requested
+// and once when it is freed, with interrupts disabled.
+static void shirq_debug_call(unsigned int irq, irq_handler_t handler, void *dev_id)
+{
+    t_irq_depth++;
+    t_in_handler++;
+    handler(static_cast<int>(irq), dev_id);
+    t_in_handler--;
+    t_irq_depth--;
+}
+
 static int request_irq_common(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
                               unsigned long flags, const char *name, void *dev_id)
 {
@@ -1053,19 +1075,23 @@ static int request_irq_common(unsigned int irq, irq_handler_t handler, irq_handl
         return -EINVAL;
     if (thread_fn)
         fault("threaded interrupt handler requested: the stand-in runs hard handlers only");
-    std::lock_guard<std::mutex> g(g_irq_mu);
-    Line &l = g_lines[i];
-    if (l.nhandlers > 0 && (!(flags & IRQF_SHARED) || !(l.handlers[0].flags & IRQF_SHARED)))
-        return -EBUSY;
-    if (l.nhandlers >= kMaxHandlers)
-        return -EBUSY;
-    Handler &h = l.handlers[l.nhandlers++];
-    h.fn = handler;
-    h.cookie = dev_id;
-    h.flags = flags;
-    h.name = name ? name : "";
-    h.threaded = thread_fn != nullptr;
-    counters().irqs++;
+    {
+        std::lock_guard<std::mutex> g(g_irq_mu);
+        Line &l = g_lines[i];
+        if (l.nhandlers > 0 && (!(flags & IRQF_SHARED) || !(l.handlers[0].flags & IRQF_SHARED)))
+            return -EBUSY;
+        if (l.nhandlers >= kMaxHandlers)
+            return -EBUSY;
+        Handler &h = l.handlers[l.nhandlers++];
+        h.fn = handler;
+        h.cookie = dev_id;
+        h.flags = flags;
+        h.name = name ? name : "";
+        h.threaded = thread_fn != nullptr;
+        counters().irqs++;
+    }
+    if ((flags & IRQF_SHARED) && handler && g_shirq_debug)
+        shirq_debug_call(irq, handler, dev_id);
     return 0;
 }
 
@@ -1093,12 +1119,16 @@ const void *free_irq(unsigned int irq, void *dev_id)
         fault("free_irq: trying to free already-free IRQ " + std::to_string(i));
         return nullptr;
     }
+    Handler gone = l.handlers[at];
     for (int k = at; k + 1 < l.nhandlers; k++)
         l.handlers[k] = l.handlers[k + 1];
     l.handlers[--l.nhandlers] = Handler{};
     counters().irqs--;
     if (!t_in_handler)
         g_irq_cv.wait(g, [&] { return !l.running; });
+    g.unlock();
+    if ((gone.flags & IRQF_SHARED) && gone.fn && g_shirq_debug)
+        shirq_debug_call(irq, gone.fn, dev_id);
     return "";
 }
 
@@ -1222,6 +1252,10 @@ void ksub_writel(u32 val, volatile void __iomem *addr)
         if (off / 4 < plain->regs.size())
             plain->regs[off / 4] = val;
         plain->writes.emplace_back(off, val);
+        auto hook = plain->on_write;
+        g.unlock();
+        if (hook)
+            hook(off, val);
         return;
     }
     g.unlock();
@@ -1358,4 +1392,5 @@ void ksub::reset()
         std::lock_guard<SpinMutex> g(g_mmio_mu);
         g_ioremap_calls.clear();
     }
+    net_reset();
 }

@@ -71,6 +71,7 @@ bool devres_remove(struct ::device *dev, const char *what, const void *key, bool
 void devres_release_all(struct ::device *dev);
 bool is_known_irq(int irq);
 void register_irq_number(int irq);
+void net_reset();  // the stack's hooks (ksub::reset)
 
 // A lock for the stand-in's short critical sections on the data path: a
 // fraction of a pthread mutex's instructions, and visible to ThreadSanitizer.

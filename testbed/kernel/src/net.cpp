@@ -4,6 +4,10 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +32,14 @@ struct NetdevInfo {
 };
 
 std::mutex g_net_mu;
+
+// rtnl_lock: one holder at a time; a thread taking it twice is a fault
+// (it would deadlock in the kernel) and is let through here.
+std::recursive_mutex g_rtnl;
+std::atomic<std::thread::id> g_rtnl_owner{};
+thread_local int t_rtnl_depth = 0;
+std::mutex g_hook_mu;
+std::function<void(net_device *)> g_on_registered;
 std::vector<net_device *> g_registered;
 std::mutex g_rx_mu;
 std::vector<RxFrame> g_rx;
@@ -405,29 +417,62 @@ int register_netdev(struct net_device *dev)
     if (should_fail(Fail::RegisterNetdev))
         return -ENOMEM;
     check_addr(dev, "register_netdev");
-    std::lock_guard<std::mutex> g(g_net_mu);
-    if (ni(dev)->registered) {
-        fault("register_netdev of a registered net device");
-        return -EEXIST;
-    }
-    if (std::strchr(dev->name, '%')) {
-        for (int i = 0;; i++) {
-            char nm[IFNAMSIZ];
-            std::snprintf(nm, sizeof nm, "eth%d", i);
-            bool used = std::any_of(g_registered.begin(), g_registered.end(),
-                                    [&](net_device *d) { return !std::strcmp(d->name, nm); });
-            if (!used) {
-                std::memcpy(dev->name, nm, IFNAMSIZ);
-                break;
+    {
+        std::lock_guard<std::mutex> g(g_net_mu);
+        if (ni(dev)->registered) {
+            fault("register_netdev of a registered net device");
+            return -EEXIST;
+        }
+        if (std::strchr(dev->name, '%')) {
+            for (int i = 0;; i++) {
+                char nm[IFNAMSIZ];
+                std::snprintf(nm, sizeof nm, "eth%d", i);
+                bool used = std::any_of(g_registered.begin(), g_registered.end(),
+                                        [&](net_device *d) { return !std::strcmp(d->name, nm); });
+                if (!used) {
+                    std::memcpy(dev->name, nm, IFNAMSIZ);
+                    break;
+                }
             }
         }
+        set_device_name(&dev->dev, dev->name);
+        ni(dev)->registered = true;
+        g_registered.push_back(dev);
+        counters().netdevs_registered++;
     }
-    set_device_name(&dev->dev, dev->name);
-    ni(dev)->registered = true;
-    g_registered.push_back(dev);
-    counters().netdevs_registered++;
+    std::function<void(net_device *)> hook;
+    {
+        std::lock_guard<std::mutex> g(g_hook_mu);
+        hook = g_on_registered;
+    }
+    if (hook)
+        hook(dev);
     return 0;
 }
+
+void rtnl_lock(void)
+{
+    if (t_rtnl_depth > 0)
+        fault("rtnl_lock taken twice by one thread");
+    g_rtnl.lock();
+    t_rtnl_depth++;
+    g_rtnl_owner = std::this_thread::get_id();
+}
+
+void rtnl_unlock(void)
+{
+    if (t_rtnl_depth == 0) {
+        fault("rtnl_unlock without rtnl_lock");
+        return;
+    }
+    if (--t_rtnl_depth == 0)
+        g_rtnl_owner = std::thread::id{};
+    g_rtnl.unlock();
+}
+
+int rtnl_is_locked(void) { return g_rtnl_owner.load() != std::thread::id{}; }
+
+void ksub_warn_rtnl(const char *func) { fault(std::string("RTNL: assertion failed in ") + func); }
 
 void unregister_netdev(struct net_device *dev)
 {
@@ -581,8 +626,28 @@ KSUB_NETDEV_LOG(netdev_info, LOG_INFO)
 
 namespace ksub {
 
+namespace {
+struct Rtnl {
+    Rtnl() { rtnl_lock(); }
+    ~Rtnl() { rtnl_unlock(); }
+};
+}  // namespace
+
+void detail::net_reset()
+{
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    g_on_registered = nullptr;
+}
+
+void on_netdev_registered(std::function<void(net_device *)> fn)
+{
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    g_on_registered = std::move(fn);
+}
+
 int dev_open(net_device *dev)
 {
+    Rtnl rtnl;
     NetdevInfo *n = ni(dev);
     if (!n->registered)
         return -ENODEV;
@@ -606,6 +671,7 @@ int dev_open(net_device *dev)
 
 int dev_close(net_device *dev)
 {
+    Rtnl rtnl;
     NetdevInfo *n = ni(dev);
     if (!n->up)
         return 0;

@@ -80,9 +80,16 @@ public:
     size_t rx_queued() const;
     long rx_total() const;
 
-    // Raises a channel's interrupt line again (for descriptors left over).
+    // Raises a channel's interrupt line again (for descriptors left over);
+    // from the engine's own thread while it runs (start_thread), otherwise
+    // from the caller's.
     void raise(Channel ch);
     long irqs_raised(Channel ch) const;
+
+    // Runs after every register write by the driver, on the driver's
+    // thread, with the engine's lock released: a test acts at an exact step
+    // (a channel start, a stop) of the driver.
+    void set_write_hook(std::function<void(uint32_t offset, uint32_t value)> hook);
 
     // Own thread: processes both channels and raises interrupts from there.
     void start_thread();

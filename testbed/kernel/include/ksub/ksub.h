@@ -104,6 +104,9 @@ struct IrqHandler {
 };
 std::vector<IrqHandler> irq_handlers(int irq);
 long irq_deliveries(int irq);
+// Shared lines: call the handler once at request and once at free, as the
+// kernel does with CONFIG_DEBUG_SHIRQ (on by default; not reset by reset()).
+void irq_shared_debug(bool on);
 // Disables interrupts on this thread for its lifetime.
 class IrqOff {
 public:
@@ -140,6 +143,9 @@ public:
     void set(uint32_t offset, uint32_t value);
     std::vector<std::pair<uint32_t, uint32_t>> writes() const;  // (offset, value)
     void clear_writes();
+    // Runs after each write by the driver, on its thread, with no stand-in
+    // lock held: a test acts at an exact step of the driver.
+    void set_write_hook(std::function<void(uint32_t offset, uint32_t value)> hook);
     int maps() const;    // ioremap calls that hit this block
     bool mapped() const; // a mapping of it is alive
 
@@ -206,8 +212,13 @@ std::vector<std::string> module_info(const std::string &key);
 
 // ------------------------------------------------------------ network stack
 // What the stack does around the driver's operations.
+// dev_open and dev_close hold the stack's configuration lock (rtnl_lock)
+// around the driver's operation, as the kernel does.
 int dev_open(net_device *dev);
 int dev_close(net_device *dev);
+// Runs right after register_netdev succeeds, before it returns to the driver
+// (udev or a network manager opening a new interface at once); cleared by reset().
+void on_netdev_registered(std::function<void(net_device *)> fn);
 int dev_set_mtu(net_device *dev, int mtu);
 int dev_set_mac(net_device *dev, const uint8_t mac[6]);
 net_device *netdev_by_name(const std::string &name);

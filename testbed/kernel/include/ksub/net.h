@@ -661,6 +661,12 @@ bool netif_queue_stopped(const struct net_device *dev);
 #define netif_tx_stop_all_queues netif_stop_queue
 #define netif_tx_wake_all_queues netif_wake_queue
 bool netif_running(const struct net_device *dev);
+/* The stack's configuration lock: held around open and close. */
+void rtnl_lock(void);
+void rtnl_unlock(void);
+int rtnl_is_locked(void);
+#define ASSERT_RTNL() do { if (!rtnl_is_locked()) ksub_warn_rtnl(__func__); } while (0)
+void ksub_warn_rtnl(const char *func);
 int netif_rx(struct sk_buff *skb);
 #define netif_rx_ni netif_rx
 
