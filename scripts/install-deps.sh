@@ -26,7 +26,17 @@ packages=(
     # kernel module: native type-check and the ARMv7 cross build
     linux-headers-amd64 sparse gcc-arm-linux-gnueabihf flex bison bc libssl-dev libelf-dev
     linux-source-6.1 kmod xz-utils
+    # the unit's architecture: cross build and the test suite under emulation
+    g++-arm-linux-gnueabihf qemu-user-static
+    libsoapysdr0.8:armhf libzmq3-dev:armhf cppzmq-dev:armhf libi2c-dev:armhf
+    libgtest-dev:armhf libgmock-dev:armhf libfftw3-dev:armhf libbenchmark-dev:armhf
 )
+
+# The armhf packages above need the architecture known to dpkg.
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+    apt-get -o DPkg::Lock::Timeout=900 update -qq
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: installs the Debian packages, builds
 # the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# runs the test suite (including the kernel module's real-kernel builds).
+# runs the test suite (including the kernel module's real-kernel builds);
+# then builds the whole tree for the unit (armhf, plain release build) and
+# runs the same suite there under emulation.
 # Run as root on Debian 12. Build output goes to build-test/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,3 +16,12 @@ jobs=$(nproc)
 cmake -S . -B "$build" -DZARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure --timeout 1800 -j "$jobs"
+
+# The unit's architecture: cross build, every test under qemu-user.
+bash scripts/armhf-soapysdr-prefix.sh
+bash scripts/armhf-binfmt.sh
+armhf_build=${ZARN_TEST_ARMHF_BUILD_DIR:-build-test-armhf}
+cmake -S . -B "$armhf_build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake \
+      -DCMAKE_BUILD_TYPE=Release
+cmake --build "$armhf_build" -j "$jobs"
+ctest --test-dir "$armhf_build" --output-on-failure --timeout 1800 -j "$jobs"

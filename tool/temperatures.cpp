@@ -3,6 +3,7 @@
 
 #include "zarn_tool.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,12 +82,20 @@ void print_zynq_temp()
     zarn_info("zynq temp is %.2f", t);
 }
 
-int find_hwmon_dir(const char *name, char *dir)
+namespace {
+
+// 0 found, 1 not found (no hwmon class counts as none), -1 the listing
+// broke off (errno says why).
+int scan_hwmon_dir(const char *name, char *dir)
 {
     DIR *d = opendir(kHwmonDir);
     if (d == nullptr)
         return 1;
-    while (struct dirent *e = readdir(d)) {
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
         if (std::strncmp(e->d_name, "hwmon", 5) != 0)
             continue;
         char path[4096];
@@ -110,8 +119,17 @@ int find_hwmon_dir(const char *name, char *dir)
         // A cut-off path would name some other directory.
         return len_needed < static_cast<int>(kHwmonDirLen) ? 0 : 1;
     }
+    int read_error = errno;
     closedir(d);
-    return 1;
+    errno = read_error;
+    return read_error != 0 ? -1 : 1;
+}
+
+} // namespace
+
+int find_hwmon_dir(const char *name, char *dir)
+{
+    return scan_hwmon_dir(name, dir) == 0 ? 0 : 1;
 }
 
 int zarn_tool_ztemp()
@@ -129,9 +147,13 @@ int zarn_tool_temps()
     int status = 0;
     for (temp_info_t &sensor : temp_info) {
         char dir[kHwmonDirLen];
-        if (find_hwmon_dir(sensor.name, dir) != 0) {
+        int found = scan_hwmon_dir(sensor.name, dir);
+        if (found != 0) {
             // Counted and skipped: no other sensor's directory is read for it.
-            zarn_warn("no hwmon sensor named %s", sensor.name);
+            if (found < 0)
+                zarn_err("could not read %s: %s", kHwmonDir, std::strerror(errno));
+            else
+                zarn_warn("no hwmon sensor named %s", sensor.name);
             status = 1;
             continue;
         }

@@ -1,3 +1,10 @@
+// This file defines the C library's entry points under their own names (open
+// and open64, openat and openat64 side by side). On a 32-bit target built with
+// large files and 64-bit times the headers would rename open to open64 (and
+// so on): the interposer alone is built without those redirections.
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
+
 #include "fakebus.h"
 
 #include <cerrno>
@@ -119,6 +126,15 @@ int openat_node(const char *real_name, int dirfd, const char *path, int flags, m
     return real(dirfd, path, flags, mode);
 }
 
+// One of our nodes' requests, or the C library's own ioctl under the given name.
+int ioctl_node(const char *real_name, int fd, unsigned long request, void *arg)
+{
+    if (Device *dev = device_for(fd))
+        return dev->ioctl(request, arg);
+    ioctl_fn real = next_symbol<ioctl_fn>(real_name);
+    return real(fd, request, arg);
+}
+
 } // namespace
 
 Registration::Registration(const char *path, Factory factory)
@@ -222,10 +238,19 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (Device *dev = device_for(fd))
-        return dev->ioctl(request, arg);
-    static ioctl_fn real = next_symbol<ioctl_fn>("ioctl");
-    return real(fd, request, arg);
+    return ioctl_node("ioctl", fd, request, arg);
 }
+
+#if __TIMESIZE == 32
+// What a program built with 64-bit times on a 32-bit target calls for ioctl.
+int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return ioctl_node("__ioctl_time64", fd, request, arg);
+}
+#endif
 
 } // extern "C"

@@ -279,16 +279,6 @@ TraceLine &TraceLine::arg(int v)
     return trace_.on() ? raw(std::to_string(v)) : *this;
 }
 
-TraceLine &TraceLine::arg(std::size_t v)
-{
-    return trace_.on() ? raw(std::to_string(v)) : *this;
-}
-
-TraceLine &TraceLine::arg(unsigned v)
-{
-    return trace_.on() ? raw(std::to_string(v)) : *this;
-}
-
 TraceLine &TraceLine::arg(bool v)
 {
     return trace_.on() ? raw(v ? "true" : "false") : *this;

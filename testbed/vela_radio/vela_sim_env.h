@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,8 +71,10 @@ public:
     TraceLine &arg(const char *s) { return arg(std::string(s)); }
     TraceLine &arg(double v);
     TraceLine &arg(int v);
-    TraceLine &arg(std::size_t v);
-    TraceLine &arg(unsigned v);
+    // Every unsigned width (std::size_t is unsigned int on 32-bit targets,
+    // unsigned long on 64-bit ones).
+    template <typename U, std::enable_if_t<std::is_unsigned_v<U> && !std::is_same_v<U, bool>, int> = 0>
+    TraceLine &arg(U v) { return trace_.on() ? raw(std::to_string(v)) : *this; }
     TraceLine &arg(bool v);
     TraceLine &raw(const std::string &field);  // already formatted
     void result(const std::string &formatted);

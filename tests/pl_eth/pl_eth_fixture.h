@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -74,7 +75,9 @@ struct RxHeader {
 // What the fabric writes into a receive buffer: header, then the frame.
 inline Bytes rx_bytes(const RxHeader &h, const Bytes &frame)
 {
-    Bytes b(18, 0);
+    // Sized once: GCC 12 sees a growing insert after an 18-byte vector as an
+    // out-of-bounds copy (-Warray-bounds) when it inlines it.
+    Bytes b(18 + frame.size(), 0);
     b[0] = h.gateway_addr & 0xff;
     b[1] = (h.gateway_addr >> 8) & 0xff;
     b[2] = (h.gateway_addr >> 16) & 0xff;
@@ -86,7 +89,7 @@ inline Bytes rx_bytes(const RxHeader &h, const Bytes &frame)
     uint16_t e = h.len ? *h.len : static_cast<uint16_t>(frame.size());
     b[16] = e & 0xff;
     b[17] = e >> 8;
-    b.insert(b.end(), frame.begin(), frame.end());
+    std::copy(frame.begin(), frame.end(), b.begin() + 18);
     return b;
 }
 

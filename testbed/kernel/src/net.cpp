@@ -44,6 +44,19 @@ void check_skb(const sk_buff *skb, const char *who)
     }
 }
 
+// Socket-buffer data as a real kernel lays it out: a head starts on a cache
+// line (kmalloc's least alignment on ARMv7 is the L1 line, 64 bytes on the
+// Cortex-A9, and page fragments are handed out in SKB_DATA_ALIGN steps), so a
+// headroom of NET_SKB_PAD + NET_IP_ALIGN puts the IP header where the kernel
+// would.  malloc alone aligns to 8 bytes only on a 32-bit target.
+constexpr size_t kSkbHeadAlign = 64;
+
+void *skb_mem(size_t size)
+{
+    void *p = nullptr;
+    return posix_memalign(&p, kSkbHeadAlign, size) == 0 ? p : nullptr;
+}
+
 // Socket buffer memory.  The kernel takes a buffer's head from a slab cache
 // and a receive buffer's data from packed page fragments, so neither costs
 // much per frame; the stand-in likewise keeps freed buffers for reuse: one
@@ -80,7 +93,7 @@ sk_buff *block_get(size_t total, signed char *cls)
 {
     if (total > kClassStep * kClasses) {
         *cls = -1;
-        return static_cast<sk_buff *>(std::malloc(total));
+        return static_cast<sk_buff *>(skb_mem(total));
     }
     int c = static_cast<int>((total - 1) / kClassStep);
     *cls = static_cast<signed char>(c);
@@ -93,7 +106,7 @@ sk_buff *block_get(size_t total, signed char *cls)
             return skb;
         }
     }
-    return static_cast<sk_buff *>(std::malloc((c + 1) * kClassStep));
+    return static_cast<sk_buff *>(skb_mem((c + 1) * kClassStep));
 }
 
 void block_put(sk_buff *skb)
@@ -125,7 +138,7 @@ sk_buff *skb_new(unsigned headroom, unsigned room)
     auto *skb = static_cast<sk_buff *>(std::malloc(sizeof(sk_buff)));
     if (!skb)
         return nullptr;
-    auto *head = static_cast<unsigned char *>(std::malloc(size));
+    auto *head = static_cast<unsigned char *>(skb_mem(size));
     if (!head) {
         std::free(skb);
         return nullptr;
@@ -293,7 +306,7 @@ int skb_linearize(struct sk_buff *skb)
     if (!skb_is_nonlinear(skb))
         return 0;
     unsigned headroom = skb_headroom(skb);
-    auto *head = static_cast<unsigned char *>(std::malloc(headroom + skb->len));
+    auto *head = static_cast<unsigned char *>(skb_mem(headroom + skb->len));
     if (!head)
         return -ENOMEM;
     skb_copy_bits(skb, 0, head + headroom, static_cast<int>(skb->len));
