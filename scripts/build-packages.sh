@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of the tree as it is checked out.
+#
+#   scripts/build-packages.sh [-a armhf] [-o OUTDIR]
+#
+# The tree is copied to a scratch directory first (dpkg-buildpackage writes
+# its results next to the source tree, and its build directories into it);
+# the packages land in OUTDIR (default: packages/ in the tree, ignored by git).
+# debian/changelog is written from the revision the programs print with -V.
+#
+# -a armhf cross-builds for the unit. libsoapysdr-dev:armhf cannot be
+# installed beside the native libsoapysdr-dev, so its files are unpacked into
+# a private prefix (ZARN_SOAPYSDR_PREFIX) and the build runs with the
+# pkg.zarn.soapysdr-prefix profile, whose Build-Depends ask for the armhf
+# runtime library instead of the development package.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+host_arch=$(dpkg --print-architecture)
+out="$repo/packages"
+while getopts "a:o:" opt; do
+    case $opt in
+    a) host_arch=$OPTARG ;;
+    o) out=$OPTARG ;;
+    *) echo "usage: $0 [-a ARCH] [-o OUTDIR]" >&2; exit 2 ;;
+    esac
+done
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-pkg.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The revision comes from the checkout's history; the copy has none of its
+# own, so git is pointed at the checkout's.
+export GIT_DIR
+GIT_DIR=$(git -C "$repo" rev-parse --absolute-git-dir)
+src="$work/zarn"
+mkdir -p "$src"
+(cd "$repo" && git ls-files -z --cached --others --exclude-standard |
+    xargs -0 tar -c --no-recursion -f - 2>/dev/null) | tar -x -C "$src"
+cmake -DSOURCE_DIR="$src" -P "$src/cmake/DebianChangelog.cmake"
+
+args=(-us -uc -b)
+if [ "$host_arch" != "$(dpkg --print-architecture)" ]; then
+    prefix=${ZARN_SOAPYSDR_PREFIX:-/var/cache/zarn-armhf/soapysdr-$host_arch}
+    if [ ! -f "$prefix/.unpacked" ]; then
+        rm -rf "$prefix"
+        mkdir -p "$prefix/debs"
+        (cd "$prefix/debs" && apt-get download -q "libsoapysdr-dev:$host_arch" >&2)
+        for deb in "$prefix"/debs/*.deb; do dpkg-deb -x "$deb" "$prefix"; done
+        touch "$prefix/.unpacked"
+    fi
+    export ZARN_SOAPYSDR_PREFIX=$prefix
+    args=(-a "$host_arch" -P pkg.zarn.soapysdr-prefix "${args[@]}")
+fi
+
+(cd "$src" && DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage "${args[@]}")
+find "$work" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.buildinfo' -o -name '*.changes' \) \
+    -exec cp {} "$out"/ \;
