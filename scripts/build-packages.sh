@@ -28,8 +28,17 @@ done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-pkg.XXXXXX")
+# A fixed scratch path per architecture: the compiler flags carry it (as the
+# prefix map that keeps build paths out of the binaries), so a fixed one lets
+# ccache reuse a previous build's objects.
+work=${ZARN_PKG_WORK:-/var/tmp/zarn-pkg-$host_arch}
+rm -rf "$work"
+mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
+export CCACHE_BASEDIR="$work"
+if [ -d /usr/lib/ccache ]; then
+    export PATH="/usr/lib/ccache:$PATH"
+fi
 
 # The revision comes from the checkout's history; the copy has none of its
 # own, so git is pointed at the checkout's.
@@ -49,10 +58,17 @@ if [ "$host_arch" != "$(dpkg --print-architecture)" ]; then
         mkdir -p "$prefix/debs"
         (cd "$prefix/debs" && apt-get download -q "libsoapysdr-dev:$host_arch" >&2)
         for deb in "$prefix"/debs/*.deb; do dpkg-deb -x "$deb" "$prefix"; done
+        # The CMake files name the library by its full path in the prefix;
+        # there it is the installed armhf runtime library itself, so that the
+        # package's dependency is computed from the installed package.
+        multiarch=$(dpkg-architecture -a "$host_arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+        for lib in /usr/lib/"$multiarch"/libSoapySDR.so.*; do
+            ln -sfn "$lib" "$prefix/usr/lib/$multiarch/$(basename "$lib")"
+        done
         touch "$prefix/.unpacked"
     fi
     export ZARN_SOAPYSDR_PREFIX=$prefix
-    args=(-a "$host_arch" -P pkg.zarn.soapysdr-prefix "${args[@]}")
+    args=(-a "$host_arch" --build-profiles=pkg.zarn.soapysdr-prefix "${args[@]}")
 fi
 
 (cd "$src" && DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage "${args[@]}")
