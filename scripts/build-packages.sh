@@ -9,10 +9,11 @@
 # debian/changelog is written from the revision the programs print with -V.
 #
 # -a armhf cross-builds for the unit. libsoapysdr-dev:armhf cannot be
-# installed beside the native libsoapysdr-dev, so its files are unpacked into
-# a private prefix (ZARN_SOAPYSDR_PREFIX) and the build runs with the
-# pkg.zarn.soapysdr-prefix profile, whose Build-Depends ask for the armhf
-# runtime library instead of the development package.
+# installed beside the native libsoapysdr-dev, so scripts/armhf-soapysdr-prefix.sh
+# unpacks its files into a private prefix, and the build runs with the
+# pkg.zarn.soapysdr-prefix profile: its Build-Depends ask for the installed
+# armhf runtime library instead of the development package, and debian/rules
+# configures with cmake/toolchains/armhf.cmake, which reads the prefix.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -52,22 +53,7 @@ cmake -DSOURCE_DIR="$src" -P "$src/cmake/DebianChangelog.cmake"
 
 args=(-us -uc -b)
 if [ "$host_arch" != "$(dpkg --print-architecture)" ]; then
-    prefix=${ZARN_SOAPYSDR_PREFIX:-/var/cache/zarn-armhf/soapysdr-$host_arch}
-    if [ ! -f "$prefix/.unpacked" ]; then
-        rm -rf "$prefix"
-        mkdir -p "$prefix/debs"
-        (cd "$prefix/debs" && apt-get download -q "libsoapysdr-dev:$host_arch" >&2)
-        for deb in "$prefix"/debs/*.deb; do dpkg-deb -x "$deb" "$prefix"; done
-        # The CMake files name the library by its full path in the prefix;
-        # there it is the installed armhf runtime library itself, so that the
-        # package's dependency is computed from the installed package.
-        multiarch=$(dpkg-architecture -a "$host_arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-        for lib in /usr/lib/"$multiarch"/libSoapySDR.so.*; do
-            ln -sfn "$lib" "$prefix/usr/lib/$multiarch/$(basename "$lib")"
-        done
-        touch "$prefix/.unpacked"
-    fi
-    export ZARN_SOAPYSDR_PREFIX=$prefix
+    bash "$repo/scripts/$host_arch-soapysdr-prefix.sh"
     args=(-a "$host_arch" --build-profiles=pkg.zarn.soapysdr-prefix "${args[@]}")
 fi
 
