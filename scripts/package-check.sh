@@ -174,7 +174,7 @@ for pkg in "$out/$cross"/*.deb; do
     dpkg-deb -x "$pkg" "$x"
     while IFS= read -r -d '' f; do
         head -c 4 "$f" | grep -q $'^\x7fELF' || continue
-        hdr=$(readelf -h "$f")
+        hdr=$(readelf -h "$f" 2>/dev/null)
         grep -q 'Class:.*ELF32' <<<"$hdr" && grep -q 'Machine:.*ARM' <<<"$hdr" &&
             grep -q 'Flags:.*hard-float' <<<"$hdr" || fail "$(basename "$pkg"): ${f#"$x"} is not 32-bit hard-float ARM"
     done < <(find "$x" -type f -print0)
@@ -190,9 +190,12 @@ for pkg in "$out/$cross"/*.deb; do
             # One of this build's own packages (the debug symbols' parent).
             if compgen -G "$out/$cross/${name}_${version}_*.deb" >/dev/null; then ok=1; break; fi
             rel=$(sed -n 's/.*(\(..\?\) *\([^)]*\)).*/\1 \2/p' <<<"$alt")
-            a=$cross
-            [ "$(apt-cache show "$name:$cross" 2>/dev/null | sed -n 's/^Architecture: //p' | head -1)" = all ] && a=all
-            cand=$(apt-cache policy "$name:$a" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+            cand=$(apt-cache policy "$name:$cross" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+            if [ -z "$cand" ] || [ "$cand" = "(none)" ]; then
+                # Architecture-independent packages serve every architecture.
+                [ "$(apt-cache show "$name" 2>/dev/null | sed -n 's/^Architecture: //p' | head -1)" = all ] &&
+                    cand=$(apt-cache policy "$name" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+            fi
             [ -n "$cand" ] && [ "$cand" != "(none)" ] || continue
             if [ -z "$rel" ] || dpkg --compare-versions "$cand" "${rel%% *}" "${rel#* }"; then ok=1; break; fi
         done < <(tr '|' '\n' <<<"$alts")
