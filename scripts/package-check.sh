@@ -147,6 +147,9 @@ VELA_SIM_FAULTS=excess=8 selftest 2 "$bin/zarn_rf_bist" -q -l internal
 step "dkms build against the installed kernel headers"
 kver=$(basename "$(dirname "$(ls -d /lib/modules/*/build | sort -V | tail -1)")")
 dkmstree=$work/dkms
+# dkms signs what it builds, with a key it makes on first use: keep that key
+# in the scratch directory rather than in the machine's /var/lib/dkms.
+export mok_signing_key=$work/mok.key mok_certificate=$work/mok.pub
 mkdir -p "$dkmstree"
 src=$dkmsroot/usr/src
 dkms add -m zarn-pl-eth -v "$version" --sourcetree "$src" --dkmstree "$dkmstree" >"$work/dkms.log" 2>&1 &&
