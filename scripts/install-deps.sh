@@ -30,8 +30,11 @@ packages=(
     g++-arm-linux-gnueabihf qemu-user-static
     libsoapysdr0.8:armhf libzmq3-dev:armhf cppzmq-dev:armhf libi2c-dev:armhf
     libgtest-dev:armhf libgmock-dev:armhf libfftw3-dev:armhf libbenchmark-dev:armhf
+    libcpp-httplib-dev:armhf
     # kernel module in two emulated ARM units (scripts/qemu-units.sh)
     qemu-system-arm device-tree-compiler cpio
+    # Debian packages: native and armhf builds, checks
+    debhelper dh-dkms dkms dpkg-dev fakeroot lintian binutils
 )
 
 # The armhf packages above need the architecture known to dpkg.

@@ -34,3 +34,6 @@ cmake -S . -B "$armhf_build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake
       -DCMAKE_BUILD_TYPE=Release
 cmake --build "$armhf_build" -j "$jobs"
 ctest --test-dir "$armhf_build" --output-on-failure --timeout 1800 -j "$jobs"
+
+# Debian packages for this machine and the unit, installed and checked.
+bash scripts/package-check.sh "$build-packages"
