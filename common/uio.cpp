@@ -11,7 +11,7 @@ constexpr int kMaxUio = 16;
 constexpr std::size_t kPathLen = 4096;
 } // namespace
 
-int uio_open(const char *name)
+int uio_find(const char *name)
 {
     char path[kPathLen];
     char buf[kPathLen];
@@ -30,10 +30,26 @@ int uio_open(const char *name)
         buf[n - 1] = '\0';
         if (std::strncmp(buf, name, static_cast<std::size_t>(n)) != 0)
             continue;
-        std::snprintf(path, sizeof(path), "/dev/uio%d", i);
-        return ::open(path, O_RDWR);
+        return i;
     }
     return -1;
+}
+
+int uio_open(const char *name)
+{
+    int i = uio_find(name);
+    if (i < 0)
+        return -1;
+    char path[kPathLen];
+    std::snprintf(path, sizeof(path), "/dev/uio%d", i);
+    return ::open(path, O_RDWR);
+}
+
+void *uio_map_fd(int fd, int32_t len)
+{
+    void *addr = ::mmap(nullptr, static_cast<std::size_t>(len),
+                        PROT_READ | PROT_WRITE | PROT_EXEC, MAP_SHARED, fd, 0);
+    return addr == MAP_FAILED ? nullptr : addr;
 }
 
 void *uio_map(const char *name, int32_t len)
@@ -41,11 +57,8 @@ void *uio_map(const char *name, int32_t len)
     int fd = uio_open(name);
     if (fd < 0)
         return nullptr;
-    void *addr = ::mmap(nullptr, static_cast<std::size_t>(len),
-                        PROT_READ | PROT_WRITE | PROT_EXEC, MAP_SHARED, fd, 0);
+    void *addr = uio_map_fd(fd, len);
     ::close(fd);
-    if (addr == MAP_FAILED)
-        return nullptr;
     return addr;
 }
 

@@ -5,12 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
-// File descriptor of /dev/uioN (read/write) for the lowest N in 0..15 whose
-// name file matches exactly, or -1.
+// The lowest N in 0..15 whose name file matches exactly, or -1.
+int uio_find(const char *name);
+
+// File descriptor of /dev/uioN (read/write) for the N that uio_find gives,
+// or -1.
 int uio_open(const char *name);
 
 // Maps len bytes of the named block; null on any failure.
 void *uio_map(const char *name, int32_t len);
+
+// Maps len bytes of an open device node the way uio_map does (the first
+// memory region); the descriptor stays open. Null on failure.
+void *uio_map_fd(int fd, int32_t len);
 
 // Releases a window from uio_map; the system unmap call's result.
 int uio_unmap(void *addr, int32_t len);

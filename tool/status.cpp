@@ -3,9 +3,15 @@
 
 #include "zarn_tool.h"
 
+#include <cerrno>
+#include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "hex_word.h"
 #include "uio.h"
@@ -46,6 +52,102 @@ uint32_t parse_hex_value(const std::string &text)
 uint32_t read_driver_number(const char *key)
 {
     return parse_hex_value(first_line(std::string(kDriverDir) + "last_" + key));
+}
+
+// The driver's files in the order they are read.
+const char *const kDriverFiles[4] = {
+    "/sys/zarn_pl_eth/last_gateway_tag",
+    "/sys/zarn_pl_eth/last_gateway_ep",
+    "/sys/zarn_pl_eth/last_local_tag",
+    "/sys/zarn_pl_eth/last_gateway_addr",
+};
+
+void close_kept(status_source::kept_file &f)
+{
+    if (f.fd >= 0)
+        ::close(f.fd);
+    f.fd = -1;
+}
+
+// The first line of path, as first_line reads it, through a descriptor kept
+// open between calls. The path is looked up every time: a file that is gone
+// reads as empty, and one that is not the file held open (replaced, or back
+// after a driver reload) is opened anew. pread from offset 0 makes a sysfs
+// attribute produce its current value.
+void kept_first_line(status_source::kept_file &f, const char *path, std::string &line)
+{
+    line.clear();
+    struct stat st;
+    if (::stat(path, &st) != 0) {
+        close_kept(f);
+        return;
+    }
+    if (f.fd < 0 || f.dev != st.st_dev || f.ino != st.st_ino) {
+        close_kept(f);
+        f.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (f.fd < 0)
+            return;
+        if (::fstat(f.fd, &st) != 0) {
+            close_kept(f);
+            return;
+        }
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+    }
+    char buf[4096];
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(f.fd, buf, sizeof(buf), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            // A sysfs attribute whose driver went away fails its reads;
+            // the next call looks the path up and opens it again.
+            close_kept(f);
+            return;
+        }
+        if (n == 0)
+            return;
+        const void *nl = std::memchr(buf, '\n', static_cast<std::size_t>(n));
+        if (nl != nullptr) {
+            line.append(buf, static_cast<const char *>(nl) - buf);
+            return;
+        }
+        line.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+void append_u32(std::string &out, uint32_t v)
+{
+    char buf[10];
+    auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    out.append(buf, r.ptr);
+}
+
+// A JSON string as the library writes it: plain printable ASCII is copied as
+// it is; anything that needs an escape or is not ASCII goes through the
+// library itself.
+void append_json_string(std::string &out, const std::string &text)
+{
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void append_json_double(std::string &out, double v)
+{
+    // Positive zero, what this version always reports, in the library's form.
+    if (v == 0 && !std::signbit(v))
+        out += "0.0";
+    else
+        out += nlohmann::json(v).dump();
 }
 
 } // namespace
@@ -102,7 +204,11 @@ void to_json(nlohmann::json &j, const zarn_tool_vela_pkt_status_t &s)
 void to_json(nlohmann::json &j, const zarn_tool_vela_status_t &s)
 {
     // The driver's values are read first, at the moment the document is built.
-    last_gateway_values gw = read_last_gateway_values();
+    j = zarn_tool_status_document(s, read_last_gateway_values());
+}
+
+nlohmann::json zarn_tool_status_document(const zarn_tool_vela_status_t &s, const last_gateway_values &gw)
+{
     nlohmann::json extra = {
         {"gateway_tag", gw.gateway_tag},
         {"gateway_ep", gw.gateway_ep},
@@ -111,7 +217,114 @@ void to_json(nlohmann::json &j, const zarn_tool_vela_status_t &s)
     };
     nlohmann::json global = s.global;
     nlohmann::json pkts = s.pkts;
-    j = nlohmann::json{{"extra", std::move(extra)}, {"global", std::move(global)}, {"pkts", std::move(pkts)}};
+    return nlohmann::json{{"extra", std::move(extra)}, {"global", std::move(global)}, {"pkts", std::move(pkts)}};
+}
+
+void zarn_tool_append_status_text(std::string &out, const zarn_tool_vela_status_t &s,
+                                  const last_gateway_values &gw)
+{
+    // Members in byte order of their names, as the library's objects keep them.
+    out += "{\"extra\":{\"gateway_addr\":";
+    append_json_string(out, gw.gateway_addr);
+    out += ",\"gateway_ep\":";
+    append_u32(out, gw.gateway_ep);
+    out += ",\"gateway_tag\":";
+    append_u32(out, gw.gateway_tag);
+    out += ",\"local_tag\":";
+    append_u32(out, gw.local_tag);
+    out += "},\"global\":{\"chain_index\":";
+    append_u32(out, s.global.chain_index);
+    out += s.global.clk_buffer_unlocked == 0 ? ",\"clk_buffer\":\"locked\"" : ",\"clk_buffer\":\"unlocked\"";
+    out += ",\"clock_events\":";
+    append_u32(out, s.global.clock_events);
+    out += ",\"gtx_clk_rate\":";
+    append_json_double(out, s.global.gtx_clk_rate);
+    out += ",\"message_index\":";
+    append_u32(out, s.global.message_index);
+    out += ",\"ping_count\":";
+    append_u32(out, s.global.ping_count);
+    out += "},\"pkts\":{\"fifo\":{\"cpu\":{\"rx\":";
+    append_u32(out, s.pkts.cpu_rx);
+    out += ",\"tx\":";
+    append_u32(out, s.pkts.cpu_tx);
+    out += "},\"radio\":{\"rx\":";
+    append_u32(out, s.pkts.radio_rx);
+    out += ",\"tx\":";
+    append_u32(out, s.pkts.radio_tx);
+    out += "}}}}";
+}
+
+status_source::~status_source()
+{
+    drop_window();
+    for (kept_file &f : files_)
+        close_kept(f);
+}
+
+void status_source::drop_window()
+{
+    if (win_ != nullptr)
+        uio_unmap(win_, UIO_WINDOW_LEN);
+    win_ = nullptr;
+    win_index_ = -1;
+}
+
+int status_source::snapshot(zarn_tool_vela_status_t *status)
+{
+    if (status == nullptr)
+        return 1;
+    // The name is resolved as uio_map resolves it; the kept window is used
+    // only while that gives the very device node it was mapped from.
+    // Otherwise the block is mapped afresh, and a block that cannot be
+    // mapped now fails this snapshot as get_zarn_tool_status would.
+    const int index = uio_find(kMainBlock);
+    char node[32];
+    struct stat st;
+    bool same = false;
+    if (index >= 0 && index == win_index_) {
+        std::snprintf(node, sizeof(node), "/dev/uio%d", index);
+        same = ::stat(node, &st) == 0 && st.st_dev == win_dev_ && st.st_ino == win_ino_ &&
+               st.st_rdev == win_rdev_;
+    }
+    if (!same) {
+        drop_window();
+        if (index < 0)
+            return 1;
+        std::snprintf(node, sizeof(node), "/dev/uio%d", index);
+        int fd = ::open(node, O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return 1;
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            return 1;
+        }
+        void *win = uio_map_fd(fd, UIO_WINDOW_LEN);
+        ::close(fd);
+        if (win == nullptr)
+            return 1;
+        win_ = win;
+        win_index_ = index;
+        win_dev_ = st.st_dev;
+        win_ino_ = st.st_ino;
+        win_rdev_ = st.st_rdev;
+    }
+    std::memset(status, 0, sizeof(*status));
+    status->pkts.radio_rx = uio_read32(win_, kRadioRx);
+    status->pkts.radio_tx = uio_read32(win_, kRadioTx);
+    status->pkts.cpu_rx = uio_read32(win_, kCpuRx);
+    status->pkts.cpu_tx = uio_read32(win_, kCpuTx);
+    return 0;
+}
+
+void status_source::gateway_values(last_gateway_values &v)
+{
+    kept_first_line(files_[0], kDriverFiles[0], line_);
+    v.gateway_tag = parse_hex_value(line_);
+    kept_first_line(files_[1], kDriverFiles[1], line_);
+    v.gateway_ep = parse_hex_value(line_);
+    kept_first_line(files_[2], kDriverFiles[2], line_);
+    v.local_tag = parse_hex_value(line_);
+    kept_first_line(files_[3], kDriverFiles[3], v.gateway_addr);
 }
 
 std::string zarn_tool_status_text(const zarn_tool_vela_status_t &s)

@@ -77,6 +77,12 @@ extern "C" int serve_status_json(const char *addr)
     sa.sa_flags = 0;  // no restart: a Ctrl+C should cut the poll short
     sigaction(SIGINT, &sa, nullptr);
 
+    // The register window and the driver's files stay open while serving
+    // and are read afresh for every request; the buffers are reused.
+    status_source source;
+    last_gateway_values gateway;
+    std::string reply;
+
     zmq::pollitem_t items[] = {{sock.handle(), 0, ZMQ_POLLIN, 0}};
     while (json_server_stop != 1) {
         try {
@@ -105,13 +111,17 @@ extern "C" int serve_status_json(const char *addr)
             }
 
             zarn_tool_vela_status_t status;
-            if (get_zarn_tool_status(&status) != 0) {
+            if (source.snapshot(&status) != 0) {
                 std::fprintf(stderr, "Couldn't map regs?\n");
                 zmq_close(raw_sock);
                 zmq_ctx_term(ctx);
                 return 1;
             }
-            std::string reply = kReplyHeader + zarn_tool_status_text(status);
+            // The driver's files are read after the registers, as the
+            // document is built.
+            source.gateway_values(gateway);
+            reply.assign(kReplyHeader, sizeof(kReplyHeader) - 1);
+            zarn_tool_append_status_text(reply, status, gateway);
 
             // Identity + reply, then identity + empty frame to close the peer.
             send_frame(sock, identity, identity_len);

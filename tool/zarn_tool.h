@@ -53,14 +53,55 @@ struct last_gateway_values {
 extern "C" int get_zarn_tool_status(zarn_tool_vela_status_t *status);
 last_gateway_values read_last_gateway_values();
 
+// The same readings for a long-running server: the register window and the
+// driver's files stay open between requests and are read afresh for each
+// one. Before every read the names are looked up again, so a block or file
+// that went away, came back or was replaced is seen as a fresh lookup would
+// see it.
+class status_source {
+public:
+    status_source() = default;
+    ~status_source();
+    status_source(const status_source &) = delete;
+    status_source &operator=(const status_source &) = delete;
+
+    // As get_zarn_tool_status: 0, or 1 when the main block cannot be mapped.
+    int snapshot(zarn_tool_vela_status_t *status);
+    // As read_last_gateway_values, into v (whose text storage is reused).
+    void gateway_values(last_gateway_values &v);
+
+    // An open file and the identity (device, inode) it had when opened.
+    struct kept_file {
+        int fd = -1;
+        uint64_t dev = 0, ino = 0;
+    };
+
+private:
+    void drop_window();
+
+    void *win_ = nullptr;
+    int win_index_ = -1;
+    uint64_t win_dev_ = 0, win_ino_ = 0, win_rdev_ = 0;
+    kept_file files_[4];
+    std::string line_;
+};
+
 // ---- reports ------------------------------------------------------------------
 
 void to_json(nlohmann::json &j, const zarn_tool_global_status_t &s);
 void to_json(nlohmann::json &j, const zarn_tool_vela_pkt_status_t &s);
 void to_json(nlohmann::json &j, const zarn_tool_vela_status_t &s);
 
+// The document as a JSON value, from a record and the gateway values.
+nlohmann::json zarn_tool_status_document(const zarn_tool_vela_status_t &s, const last_gateway_values &gw);
+
 // Compact document text, as -j prints it and the endpoint serves it.
 std::string zarn_tool_status_text(const zarn_tool_vela_status_t &s);
+
+// Appends the same compact text for s and gw to out, byte for byte what
+// zarn_tool_status_document(s, gw) serialises to, without building a value.
+void zarn_tool_append_status_text(std::string &out, const zarn_tool_vela_status_t &s,
+                                  const last_gateway_values &gw);
 
 extern "C" int print_status(const zarn_tool_vela_status_t *status);
 extern "C" int print_status_json(const zarn_tool_vela_status_t *status);

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sstream>
 #include <vector>
@@ -367,6 +369,144 @@ TEST(EndpointStart, SocketCreationFailureEndsInOrder)
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(kRed + "Couldn't create stream socket: Too many open files\n" + kReset), std::string::npos)
         << r.err;
+}
+
+} // namespace
+} // namespace tool_test
+
+namespace tool_test {
+namespace {
+
+// A running server keeps the register window and the driver's files open
+// between requests; what changes between two requests must show in the
+// second reply exactly as a fresh -j run on the same unit shows it.
+class EndpointBetweenRequests : public Endpoint {
+protected:
+    void SetUp() override
+    {
+        Endpoint::SetUp();
+        if (IsSkipped())
+            return;
+        port_ = free_port();
+        ASSERT_GT(port_, 0);
+        server_ = serve("tcp://127.0.0.1:" + std::to_string(port_), port_);
+    }
+
+    void TearDown() override
+    {
+        if (server_) {
+            EXPECT_TRUE(server_->running());
+            server_->signal(SIGINT);
+            EXPECT_EQ(server_->wait().status, 0);
+        }
+    }
+
+    // The next reply's document, checked against -j on the unit as it is now.
+    std::string next_document()
+    {
+        std::string reply = exchange(port_, "GET / HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(reply, kHeader + json_body());
+        return reply.compare(0, kHeader.size(), kHeader) == 0 ? reply.substr(kHeader.size()) : reply;
+    }
+
+    nlohmann::json extra() { return nlohmann::json::parse(next_document()).at("extra"); }
+    nlohmann::json radio() { return nlohmann::json::parse(next_document()).at("pkts").at("fifo").at("radio"); }
+
+    int port_ = -1;
+    std::unique_ptr<zarn_test::UnitProcess> server_;
+};
+
+TEST_F(EndpointBetweenRequests, DriverFilesThatGoAndComeAreSeenAtTheNextRequest)
+{
+    const std::string dir = "sys/zarn_pl_eth/";
+    struct Step {
+        const char *what;
+        std::function<void(zarn_test::SimulatedUnit &)> change;
+        uint32_t tag, ep, local;
+        std::string addr;
+    };
+    const std::vector<Step> steps = {
+        {"as loaded", [](zarn_test::SimulatedUnit &) {}, 42, 3, 5, "0x00000007"},
+        {"driver unloaded", [&](zarn_test::SimulatedUnit &u) { u.remove(dir); }, 0, 0, 0, ""},
+        {"still unloaded", [](zarn_test::SimulatedUnit &) {}, 0, 0, 0, ""},
+        {"driver loaded again",
+         [&](zarn_test::SimulatedUnit &u) {
+             u.write_file(dir + "last_gateway_tag", "0x000000ff\n");
+             u.write_file(dir + "last_gateway_ep", "0x00000010\n");
+             u.write_file(dir + "last_local_tag", "0x00000011\n");
+             u.write_file(dir + "last_gateway_addr", "0x00abcdef\n");
+         },
+         255, 16, 17, "0x00abcdef"},
+        {"values rewritten in place",
+         [&](zarn_test::SimulatedUnit &u) {
+             u.write_file(dir + "last_gateway_tag", "0x00000001\n");
+             u.write_file(dir + "last_gateway_addr", "0x00000002\n");
+         },
+         1, 16, 17, "0x00000002"},
+        {"one file gone", [&](zarn_test::SimulatedUnit &u) { u.remove(dir + "last_gateway_ep"); }, 1, 0, 17,
+         "0x00000002"},
+        {"address file gone", [&](zarn_test::SimulatedUnit &u) { u.remove(dir + "last_gateway_addr"); }, 1, 0,
+         17, ""},
+        {"files replaced by new ones",
+         [&](zarn_test::SimulatedUnit &u) {
+             u.remove(dir + "last_local_tag");
+             u.write_file(dir + "last_local_tag", "0x00000033\n");
+             u.write_file(dir + "last_gateway_ep", "0x00000044\n");
+             u.write_file(dir + "last_gateway_addr", "0x00000055\n");
+         },
+         1, 0x44, 0x33, "0x00000055"},
+        {"empty files", [&](zarn_test::SimulatedUnit &u) {
+             u.write_file(dir + "last_gateway_tag", "");
+             u.write_file(dir + "last_gateway_addr", "");
+         },
+         0, 0x44, 0x33, ""},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(unit);
+        nlohmann::json e = extra();
+        EXPECT_EQ(e.at("gateway_tag"), step.tag);
+        EXPECT_EQ(e.at("gateway_ep"), step.ep);
+        EXPECT_EQ(e.at("local_tag"), step.local);
+        EXPECT_EQ(e.at("gateway_addr"), step.addr);
+    }
+}
+
+TEST_F(EndpointBetweenRequests, RegisterChangesAreSeenAtTheNextRequest)
+{
+    for (uint32_t v : {7u, 0u, 4294967295u, 123456u}) {
+        unit.set_reg(kMainUio, 0x80, v);
+        unit.set_reg(kMainUio, 0x84, v / 2);
+        nlohmann::json r = radio();
+        EXPECT_EQ(r.at("rx"), v);
+        EXPECT_EQ(r.at("tx"), v / 2);
+    }
+}
+
+// The block is found by its name at every request, the lowest-numbered
+// device of that name winning: a block that went away and came back, or
+// moved, is read where it is now, never through the window of the old one.
+TEST_F(EndpointBetweenRequests, RegisterBlockReplacedOrMovedIsReadWhereItIsNow)
+{
+    EXPECT_EQ(radio().at("rx"), 1);
+
+    unit.remove("dev/uio0");
+    unit.add_uio(kMainUio, "uio_vela020\n");
+    unit.set_reg(kMainUio, 0x80, 500);
+    EXPECT_EQ(radio().at("rx"), 500) << "a new block under the same name";
+
+    unit.remove("sys/class/uio/uio0");
+    unit.remove("dev/uio0");
+    unit.add_uio(5, "uio_vela020\n");
+    unit.set_reg(5, 0x80, 600);
+    EXPECT_EQ(radio().at("rx"), 600) << "the block moved to uio5";
+
+    unit.add_uio(2, "uio_vela020\n");
+    unit.set_reg(2, 0x80, 700);
+    EXPECT_EQ(radio().at("rx"), 700) << "a lower-numbered block of the same name";
+
+    unit.write_file("sys/class/uio/uio2/name", "uio_other\n");
+    EXPECT_EQ(radio().at("rx"), 600) << "uio2 renamed: back to uio5";
 }
 
 } // namespace
