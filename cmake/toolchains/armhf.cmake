@@ -20,13 +20,16 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "")
 endif()
 
-# 64-bit file offsets, inode numbers and times on a 32-bit userland: without
-# them readdir() and stat() fail with EOVERFLOW on file systems that hand out
-# 64-bit inode numbers, and times stop at 2038.
+# 64-bit file offsets and inode numbers on a 32-bit userland: without them
+# readdir() and stat() fail with EOVERFLOW on file systems that hand out
+# 64-bit inode numbers. time_t stays the platform's 32 bits: Debian armhf of
+# this era builds every library with it, and a library whose interface takes
+# a time_t (cpp-httplib's timeouts, for one) would otherwise be called with
+# the wrong argument layout (it does not even link).
 # -Wno-psabi: GCC notes on ARM that GCC 7.1 changed how some C++ arguments
 # are passed; everything here and in Debian armhf is built after that change.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
 
 set(ZARN_ARMHF_SOAPYSDR_PREFIX "/var/cache/zarn-armhf/soapysdr-dev"
     CACHE PATH "Unpacked libsoapysdr-dev:armhf (scripts/armhf-soapysdr-prefix.sh)")
