@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# Size and memory figures of the build for the unit (armhf, run under
+# qemu-user) next to a native x86-64 Release build, and the instructions of
+# one tone measurement. Not part of the test command; run as root after
+# scripts/armhf-binfmt.sh, nice'd if the machine is shared.
+#
+#   bench/armhf/figures.sh ARMHF_BUILD NATIVE_BUILD [sizes|sweep|endpoint|baseline|insns]...
+#
+# Both builds must be plain Release builds (no sanitizers) with, besides the
+# six programs, vela_radio_sim, (native) zarn_unit_run and tone_count.
+#
+# How memory is measured under emulation: qemu-user maps the ARM program's
+# whole address space into one 4 GB window of its own process, at
+# QEMU_GUEST_BASE, which this script fixes. Everything inside the window is
+# the ARM program (binary, libraries, heap, stacks, the simulated radio
+# module); the emulator's binary, heap and translated code lie outside it.
+# peak_rss.py samples /proc/PID/smaps every 5 ms and sums the resident pages
+# inside the window (the guest's own peak RSS; qemu-user has no VmHWM of the
+# guest). The native figure is sampled the same way and also read as VmHWM
+# from /usr/bin/time. Time under emulation means nothing here; memory does.
+#
+# Instructions: qemu-user 7.2 as Debian ships it is static and has no
+# -plugin option (and Debian ships no instruction-counting plugin), so ARM
+# instructions are counted with qemu's own log: -singlestep makes every
+# translated block one guest instruction and -d exec,nochain logs every block
+# executed. tone_count runs the measurement A and B times; (count(B) -
+# count(A)) / (B - A) is one measurement, start-up and the first call's lazy
+# binding cancelling out. The same is done natively with valgrind's
+# callgrind (x86-64 instructions) for comparison.
+set -euo pipefail
+
+arm=$(cd "${1:?usage: figures.sh ARMHF_BUILD NATIVE_BUILD [sizes|sweep|endpoint|baseline|insns]...}" && pwd)
+nat=$(cd "${2:?usage: figures.sh ARMHF_BUILD NATIVE_BUILD [sizes|sweep|endpoint|baseline|insns]...}" && pwd)
+shift 2
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(sizes sweep endpoint baseline insns)
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../tool/fixture.sh"
+guest_base=0x100000000
+
+for b in "$arm" "$nat"; do
+    if grep -q 'ZARN_SANITIZE:BOOL=ON' "$b/CMakeCache.txt" 2>/dev/null; then
+        echo "$b is a sanitized build: its figures say little" >&2
+        exit 1
+    fi
+done
+file -L "$arm/tool/zarn_tool" | grep -q 'ARM' || { echo "$arm/tool/zarn_tool is not an ARM program" >&2; exit 1; }
+
+work=$(mktemp -d)
+server=
+cleanup() {
+    [ -z "$server" ] || { kill -INT "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; }
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+programs="rf_bist/zarn_rf_bist rf_bist/zarn_bb_check config_query/zarn_config_parse tool/zarn_tool gps/zarn_gps sim/zarn_sim"
+
+sizes() {
+    echo "== stripped size of each program (bytes)"
+    printf '%-20s %10s %10s %8s\n' program armhf x86-64 ratio
+    local p a n
+    for p in $programs; do
+        arm-linux-gnueabihf-strip -o "$work/a" "$arm/$p"
+        strip -o "$work/n" "$nat/$p"
+        a=$(stat -c %s "$work/a")
+        n=$(stat -c %s "$work/n")
+        printf '%-20s %10d %10d %8.2f\n' "$(basename "$p")" "$a" "$n" "$(awk -v a="$a" -v n="$n" 'BEGIN {print a / n}')"
+    done
+}
+
+# sampler KIND PID: peak kB of the running program PID (guest window only
+# for armhf).
+sampler() {
+    if [ "$1" = armhf ]; then
+        python3 "$here/peak_rss.py" "$2" "$guest_base"
+    else
+        python3 "$here/peak_rss.py" "$2"
+    fi
+}
+
+# The 200-point sweep of bench/rf_bist_sweep: 2 groups x 2 receive channels
+# x 50 frequencies.
+sweep_conf() {
+    local freqs group
+    freqs=$(seq -s, 500000000 60000000 3440000000)
+    group() {
+        printf '{"NAME": "%s", "TX": {"PAD": %d}, "RX": {"LB_LNA": 6, "TIA": 3},
+          "THRESH_MIN": {"FREQS": [400000000, 4000000000], "DB": [-60, -60]},
+          "THRESH_MAX": {"FREQS": [400000000, 4000000000], "DB": [-3, -3]}}' "$1" "$2"
+    }
+    printf '{"FREQS": [%s], "LB_LMS": [%s, %s]}\n' "$freqs" "$(group "bench A" 30)" "$(group "bench B" 20)"
+}
+
+# rf_bist KIND BUILD: "sampled_peak_kB whole_process_VmHWM_kB points"
+rf_bist() {
+    local kind=$1 b=$2 module pid peak hwm points
+    module=$(dirname "$(find "$b/testbed/vela_radio" -name libvela_radio_sim.so -print -quit)")
+    mkdir -p "$work/empty-root"
+    SOAPY_SDR_PLUGIN_PATH="$module" SOAPY_SDR_ROOT="$work/empty-root" QEMU_GUEST_BASE=$guest_base \
+        /usr/bin/time -f '%M' -o "$work/time.$kind" \
+        "$b/rf_bist/zarn_rf_bist" -C "$work/sweep.json" -o "$work/results.$kind.json" \
+        >"$work/out.$kind" 2>"$work/err.$kind" &
+    pid=$!
+    # /usr/bin/time forks the program: sample its child.
+    local child=
+    for _ in $(seq 200); do
+        child=$(pgrep -P "$pid" | head -1 || true)
+        [ -z "$child" ] || break
+        sleep 0.01
+    done
+    [ -n "$child" ] || { echo "zarn_rf_bist ($kind) did not start" >&2; exit 1; }
+    read -r peak _ _ < <(sampler "$kind" "$child")
+    wait "$pid" || { echo "zarn_rf_bist ($kind) failed:" >&2; tail -5 "$work/err.$kind" >&2; exit 1; }
+    hwm=$(cat "$work/time.$kind")
+    points=$(python3 -c 'import json,sys
+d = json.load(open(sys.argv[1]))
+print(sum(len(v) for g in d for k, v in g.items() if k.startswith("power ")))' \
+        "$work/results.$kind.json" 2>/dev/null || echo "?")
+    echo "$peak $hwm $points"
+}
+
+# tool_w KIND BUILD REQUESTS: "sampled_peak_kB rss_after_kB answered"
+tool_w() {
+    local kind=$1 b=$2 n=$3 port url peak last answered
+    rm -rf "$work/unit.$kind" && make_fixture "$work/unit.$kind"
+    port=$(free_port)
+    url="http://127.0.0.1:$port/"
+    # The launcher execs the program: its pid is the server's.
+    QEMU_GUEST_BASE=$guest_base "$nat/testbed/unit/zarn_unit_run" "$work/unit.$kind" \
+        "$b/tool/zarn_tool" -W "tcp://127.0.0.1:$port" >"$work/wout.$kind" 2>"$work/werr.$kind" &
+    server=$!
+    for _ in $(seq 300); do
+        curl -s --max-time 1 "$url" >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    rm -f "$work/stop"
+    PEAK_RSS_STOP="$work/stop" sampler "$kind" "$server" >"$work/peak.$kind" &
+    local spid=$!
+    # Bounded: n requests or 20 minutes, whichever comes first; each answer
+    # must be the status document.
+    answered=$(python3 - "$port" "$n" <<'PY'
+import socket, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+deadline = time.time() + 1200
+ok = 0
+for _ in range(n):
+    if time.time() > deadline:
+        break
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: unit\r\n\r\n")
+    got = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    s.close()
+    if b'"gateway_tag"' in got:
+        ok += 1
+print(ok)
+PY
+)
+    touch "$work/stop"
+    wait "$spid"
+    read -r peak last _ <"$work/peak.$kind"
+    kill -INT "$server"
+    wait "$server" || true
+    server=
+    echo "$peak $last $answered"
+}
+
+sweep() {
+    sweep_conf >"$work/sweep.json"
+    echo "== zarn_rf_bist, 200-point sweep on the simulated radio: peak resident memory"
+    local a n
+    a=$(rf_bist armhf "$arm")
+    n=$(rf_bist native "$nat")
+    set -- $a; local ap=$1 ah=$2 apts=$3
+    set -- $n; local np=$1 nh=$2 npts=$3
+    printf '  armhf (guest window, sampled): %6d kB   (whole qemu-arm process VmHWM: %d kB; points measured: %s)\n' "$ap" "$ah" "$apts"
+    printf '  x86-64 (sampled):              %6d kB   (VmHWM: %d kB; points measured: %s)\n' "$np" "$nh" "$npts"
+    printf '  armhf - x86-64 (sampled):      %6d kB   (target: within 2048 kB)\n' $((ap - np))
+}
+
+endpoint() {
+    echo "== zarn_tool -W after 10,000 requests on a simulated unit"
+    local a n
+    a=$(tool_w armhf "$arm" 10000)
+    n=$(tool_w native "$nat" 10000)
+    set -- $a; local tap=$1 tal=$2 tan=$3
+    set -- $n; local tnp=$1 tnl=$2 tnn=$3
+    printf '  armhf (guest window):  peak %6d kB, after the requests %6d kB (%s answered)\n' "$tap" "$tal" "$tan"
+    printf '  x86-64:                peak %6d kB, after the requests %6d kB (%s answered)\n' "$tnp" "$tnl" "$tnn"
+    printf '  armhf - x86-64 (peak): %6d kB   (target: within 2048 kB)\n' $((tap - tnp))
+    echo "  libraries loaded: armhf $(readelf -d "$arm/tool/zarn_tool" | grep -c NEEDED) direct," \
+        "x86-64 $(readelf -d "$nat/tool/zarn_tool" | grep -c NEEDED) direct" \
+        "(armhf with metrics: $(readelf -d "$arm/tool/zarn_tool" | grep -c 'cpp-httplib'), x86-64: $(readelf -d "$nat/tool/zarn_tool" | grep -c 'cpp-httplib'))"
+}
+
+baseline() {
+    echo "== baseline: an empty C program"
+    printf 'int main(void) { return 0; }\n' >"$work/empty.c"
+    arm-linux-gnueabihf-gcc -O2 -o "$work/empty-arm" "$work/empty.c"
+    cc -O2 -o "$work/empty-native" "$work/empty.c"
+    QEMU_GUEST_BASE=$guest_base /usr/bin/time -f '%M' -o "$work/time.empty" "$work/empty-arm"
+    echo "  whole qemu-arm process VmHWM running it: $(cat "$work/time.empty") kB"
+    /usr/bin/time -f '%M' -o "$work/time.empty" "$work/empty-native"
+    echo "  x86-64 VmHWM: $(cat "$work/time.empty") kB"
+}
+
+# Instructions of a tone_count run with COUNT measurements.
+arm_insns() {
+    QEMU_GUEST_BASE=$guest_base qemu-arm-static -singlestep -d exec,nochain \
+        "$arm/bench/armhf/tone_count" "$1" 2>&1 >/dev/null | grep -c '^Trace'
+}
+native_insns() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$nat/bench/armhf/tone_count" "$1" 2>&1 >/dev/null |
+        awk '/Collected :/ {print $NF}'
+}
+
+insns() {
+    local lo=2 hi=12 a1 a2 n1 n2 per_arm per_nat
+    echo "== instructions of one tone measurement (1024 samples)"
+    a1=$(arm_insns $lo)
+    a2=$(arm_insns $hi)
+    per_arm=$(( (a2 - a1) / (hi - lo) ))
+    n1=$(native_insns $lo)
+    n2=$(native_insns $hi)
+    per_nat=$(( (n2 - n1) / (hi - lo) ))
+    echo "  ARMv7 (Thumb-2), counted by qemu-arm: $per_arm instructions ($a1 for $lo runs, $a2 for $hi)"
+    echo "  x86-64, counted by callgrind:         $per_nat instructions ($n1 for $lo runs, $n2 for $hi)"
+    # A Cortex-A9 at 667 MHz: 1.5 ns a cycle. Its dual-issue core rarely
+    # sustains more than one instruction a cycle on float code, and the
+    # 1024 log10f calls and the FFT's loads keep it nearer 1.
+    awk -v i="$per_arm" 'BEGIN {
+        for (ipc = 0.5; ipc <= 1.0; ipc += 0.5) {
+            us = i / ipc / 667;
+            printf "  on a 667 MHz Cortex-A9 at %.1f instructions a cycle: %.0f us = %.1f %% of the 1 ms settling wait\n", ipc, us, us / 10
+        }
+    }'
+}
+
+for part in "${parts[@]}"; do
+    case $part in
+    sizes | sweep | endpoint | baseline | insns) "$part" ;;
+    *) echo "unknown part: $part" >&2; exit 2 ;;
+    esac
+done
