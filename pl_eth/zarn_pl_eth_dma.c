@@ -10,6 +10,7 @@
 #include <linux/kernel.h>
 #include <linux/errno.h>
 #include <linux/io.h>
+#include <asm/barrier.h>
 #include <linux/interrupt.h>
 
 #include "zarn_pl_eth.h"
@@ -33,7 +34,8 @@ static u32 zarn_desc_status(struct zarn_dma_desc *desc)
 {
 	/* The engine writes the status word behind our back. */
 	mb();
-	return le32_to_cpu(READ_ONCE(desc->status));
+	/* Pairs with a refill's release on another processor: slot complete. */
+	return le32_to_cpu(smp_load_acquire(&desc->status));
 }
 
 static void zarn_desc_set_status(struct zarn_dma_desc *desc, u32 status)

@@ -4,6 +4,7 @@
  */
 #include <linux/kernel.h>
 #include <linux/io.h>
+#include <asm/barrier.h>
 #include <linux/dma-mapping.h>
 #include <linux/etherdevice.h>
 #include <linux/netdevice.h>
@@ -53,7 +54,12 @@ void zarn_pl_eth_reload_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 	slot->dma = dma;
 	desc->buf = cpu_to_le32(lower_32_bits(dma));
 	desc->control = cpu_to_le32(length);
-	WRITE_ONCE(desc->status, 0);
+	/*
+	 * A handler on another processor hands the descriptor over, and then
+	 * takes it back with its slot, as soon as it reads this status: the
+	 * slot and the descriptor must be visible to it first.
+	 */
+	smp_store_release(&desc->status, 0);
 
 	/* The descriptor must be complete before the engine may see it. */
 	wmb();
