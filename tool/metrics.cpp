@@ -97,23 +97,6 @@ bool read_line(const std::string &path, std::string *line)
     return true;
 }
 
-// The driver writes "0x%.8x\n"; a line without hexadecimal digits is no value.
-bool parse_hex(const std::string &line, uint32_t *value)
-{
-    const char *p = line.c_str();
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-        p += 2;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(p, &end, 16);
-    if (end == p || *p == '-' || *p == '+' || errno == ERANGE || v > UINT32_MAX)
-        return false;
-    *value = static_cast<uint32_t>(v);
-    return true;
-}
-
 // Board sensor reading in degrees Celsius from hwmon's millidegrees.
 bool board_temperature(const char *name, double *celsius)
 {
@@ -218,7 +201,10 @@ std::string zarn_tool_metrics_text()
     bool gw_ok = true;
     for (int i = 0; i < 3; ++i) {
         std::string line;
-        if (!read_line(std::string(kDriverDir) + gw_keys[i], &line) || !parse_hex(line, &gw[i])) {
+        // The driver writes "0x%.8x\n"; a line without hexadecimal digits,
+        // or with more than 32 bits of them, is no value.
+        if (!read_line(std::string(kDriverDir) + gw_keys[i], &line) ||
+            zarn_hex::parse_driver_word(line.c_str(), &gw[i]) != zarn_hex::outcome::ok) {
             ++errors;
             gw_ok = false;
         }

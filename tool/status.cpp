@@ -37,16 +37,16 @@ std::string first_line(const std::string &path)
     return line;
 }
 
-// Hexadecimal as the driver writes it ("0x0000002a"): leading blanks and tabs
-// skipped (no other white space, no sign), then the shared base-16 reader. No
-// digits reads as 0; more than 32 bits saturate.
-uint32_t parse_hex_value(const std::string &text)
+// Hexadecimal as the driver writes it ("0x0000002a"), by the shared reader.
+// The document always shows a number: no digits read as 0, more than 32 bits
+// saturate.
+uint32_t parse_hex_value(const std::string &text, zarn_hex::outcome *how = nullptr)
 {
-    const std::size_t start = text.find_first_not_of(" \t");
-    if (start == std::string::npos)
-        return 0;
-    const uint64_t value = zarn_hex::parse_magnitude(text.c_str() + start);
-    return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+    uint32_t value = 0;
+    const zarn_hex::outcome o = zarn_hex::parse_driver_word(text.c_str(), &value);
+    if (how != nullptr)
+        *how = o;
+    return value;
 }
 
 uint32_t read_driver_number(const char *key)
@@ -316,14 +316,13 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
     return 0;
 }
 
-void status_source::gateway_values(last_gateway_values &v)
+void status_source::gateway_values(last_gateway_values &v, zarn_hex::outcome how[3])
 {
-    kept_first_line(files_[0], kDriverFiles[0], line_);
-    v.gateway_tag = parse_hex_value(line_);
-    kept_first_line(files_[1], kDriverFiles[1], line_);
-    v.gateway_ep = parse_hex_value(line_);
-    kept_first_line(files_[2], kDriverFiles[2], line_);
-    v.local_tag = parse_hex_value(line_);
+    uint32_t *const numbers[3] = {&v.gateway_tag, &v.gateway_ep, &v.local_tag};
+    for (int i = 0; i < 3; ++i) {
+        kept_first_line(files_[i], kDriverFiles[i], line_);
+        *numbers[i] = parse_hex_value(line_, how != nullptr ? &how[i] : nullptr);
+    }
     kept_first_line(files_[3], kDriverFiles[3], v.gateway_addr);
 }
 

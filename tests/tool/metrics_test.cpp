@@ -183,6 +183,57 @@ TEST_F(Metrics, UnreadableValuesAreLeftOutAndCounted)
     EXPECT_EQ(promtool_check(r.out).status, 0) << r.out;
 }
 
+// A driver number is read by the same rule in the status document and in a
+// scrape: blanks and tabs, an optional prefix, the digits up to the first
+// other character. The document shows 0 where there are no digits and all
+// ones where there are too many; a scrape leaves such a value out.
+TEST_F(Metrics, DriverNumbersReadAsInTheStatusDocument)
+{
+    struct Case {
+        const char *label;
+        std::string file;
+        unsigned long long in_document;
+        const char *in_scrape;  // the gateway_tag label; nullptr: left out
+    } cases[] = {
+        {"driver_form", "0x0000002a\n", 42, "42"},
+        {"bare_digits", "2a", 42, "42"},
+        {"blanks_and_upper_prefix", " \t0X2A\n", 42, "42"},
+        {"stops_at_non_digit", "0x12g4\n", 0x12, "18"},
+        {"second_prefix_ends_the_digits", "0x0x5\n", 0, "0"},
+        {"blank_after_prefix", "0x 5\n", 0, nullptr},
+        {"tab_after_prefix", "0x\t5\n", 0, nullptr},
+        {"carriage_return_is_no_blank", "\r0x5\n", 0, nullptr},
+        {"prefix_only", "0x\n", 0, nullptr},
+        {"no_digits", "zz\n", 0, nullptr},
+        {"sign", "-5\n", 0, nullptr},
+        {"empty_file", "", 0, nullptr},
+        {"all_ones", "0xffffffff\n", 0xffffffffu, "4294967295"},
+        {"beyond_32_bits", "0x100000000\n", 0xffffffffu, nullptr},
+    };
+    populate(unit, 1, "41500");
+    int port = free_port();
+    auto p = serve(unit, "tcp://127.0.0.1:" + std::to_string(port), port);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        unit.write_file("sys/zarn_pl_eth/last_gateway_tag", c.file);
+
+        auto j = tool({"-j"});
+        ASSERT_EQ(j.status, 0) << j.err;
+        EXPECT_EQ(nlohmann::json::parse(j.out).at("extra").at("gateway_tag").get<unsigned long long>(),
+                  c.in_document);
+
+        auto r = curl({url(port)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.in_scrape != nullptr)
+            EXPECT_NE(r.out.find("zarn_gateway_info{gateway_tag=\"" + std::string(c.in_scrape) +
+                                 "\",gateway_ep=\"3\",local_tag=\"5\",gateway_addr=\"0x00000007\"} 1\n"),
+                      std::string::npos)
+                << r.out;
+        else
+            EXPECT_EQ(r.out.find("zarn_gateway_info"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Metrics, HttpAnswers)
 {
     populate(unit, 1, "41500");
