@@ -42,8 +42,6 @@
 
 namespace {
 
-const char kMainBlock[] = "uio_vela020";
-const char kDriverDir[] = "/sys/zarn_pl_eth/last_";
 const char kOscBus[] = "/dev/i2c-0";
 constexpr int kOscAddr = 97;
 const char *const kBoardSensors[2] = {"LMS7002", "TX Amplifiers"};
@@ -135,6 +133,19 @@ bool oscillator_enabled(int *enabled)
     return ok;
 }
 
+// The driver's files stay open between scrapes, as the status endpoint
+// keeps them, and are read afresh by one scrape at a time.
+struct kept_driver_files {
+    std::mutex lock;
+    status_source source;
+};
+
+kept_driver_files &driver_files()
+{
+    static kept_driver_files files;
+    return files;
+}
+
 struct Family {
     const char *name, *type, *help;
 };
@@ -196,29 +207,33 @@ std::string zarn_tool_metrics_text()
     }
 
     // The info metric needs all four values; each missing one is an error.
-    const char *const gw_keys[] = {"gateway_tag", "gateway_ep", "local_tag"};
-    uint32_t gw[3] = {};
+    // The driver writes "0x%.8x\n": a number without hexadecimal digits (its
+    // file missing or empty, or no digits in it), or with more than 32 bits of
+    // them, is no value; so is an empty address.
+    last_gateway_values gw;
+    zarn_hex::outcome how[3];
+    {
+        kept_driver_files &files = driver_files();
+        std::lock_guard<std::mutex> lock(files.lock);
+        files.source.gateway_values(gw, how);
+    }
     bool gw_ok = true;
-    for (int i = 0; i < 3; ++i) {
-        std::string line;
-        // The driver writes "0x%.8x\n"; a line without hexadecimal digits,
-        // or with more than 32 bits of them, is no value.
-        if (!read_line(std::string(kDriverDir) + gw_keys[i], &line) ||
-            zarn_hex::parse_driver_word(line.c_str(), &gw[i]) != zarn_hex::outcome::ok) {
+    for (zarn_hex::outcome o : how) {
+        if (o != zarn_hex::outcome::ok) {
             ++errors;
             gw_ok = false;
         }
     }
-    std::string gw_addr;
-    if (!read_line(std::string(kDriverDir) + "gateway_addr", &gw_addr) || gw_addr.empty()) {
+    if (gw.gateway_addr.empty()) {
         ++errors;
         gw_ok = false;
     }
     if (gw_ok) {
         header(out, kGateway);
         out += kGateway.name;
-        out += "{gateway_tag=\"" + std::to_string(gw[0]) + "\",gateway_ep=\"" + std::to_string(gw[1]) +
-               "\",local_tag=\"" + std::to_string(gw[2]) + "\",gateway_addr=\"" + label_value(gw_addr) + "\"} 1\n";
+        out += "{gateway_tag=\"" + std::to_string(gw.gateway_tag) + "\",gateway_ep=\"" +
+               std::to_string(gw.gateway_ep) + "\",local_tag=\"" + std::to_string(gw.local_tag) +
+               "\",gateway_addr=\"" + label_value(gw.gateway_addr) + "\"} 1\n";
     }
 
     std::string temps;
