@@ -9,9 +9,7 @@
 #include "zarn_tool.h"
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -19,7 +17,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -86,32 +83,13 @@ std::string number(double v)
     return std::string(buf, res.ptr);
 }
 
-// First line of a file; false when it cannot be opened or holds nothing.
-bool read_line(const std::string &path, std::string *line)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in || !std::getline(in, *line))
-        return false;
-    return true;
-}
-
-// Board sensor reading in degrees Celsius from hwmon's millidegrees.
+// Board sensor reading in degrees Celsius, read as -t reads it.
 bool board_temperature(const char *name, double *celsius)
 {
     char dir[200];
     if (find_hwmon_dir(name, dir) != 0)
         return false;
-    std::string line;
-    if (!read_line(std::string(dir) + "/temp1_input", &line))
-        return false;
-    const char *p = line.c_str();
-    char *end = nullptr;
-    errno = 0;
-    long milli = std::strtol(p, &end, 10);
-    if (end == p || errno == ERANGE)
-        return false;
-    *celsius = static_cast<double>(milli) / 1000.0;
-    return std::isfinite(*celsius);
+    return read_hwmon_input((std::string(dir) + "/temp1_input").c_str(), celsius) == hwmon_reading::ok;
 }
 
 // The oscillator's output-enable bit; the bus is opened quietly (a unit

@@ -143,6 +143,15 @@ extern "C" temp_info_t temp_info[2];
 extern "C" double readSensor(const char *name);
 void print_zynq_temp();
 int find_hwmon_dir(const char *name, char *dir);
+
+// A board sensor's temp1_input, in degrees Celsius from its first line.
+enum class hwmon_reading {
+    ok,
+    no_file,       // cannot be opened
+    empty,         // no line in it
+    not_a_number,  // no reading at the start of the line
+};
+hwmon_reading read_hwmon_input(const char *path, double *celsius);
 int zarn_tool_ztemp();
 int zarn_tool_temps();
 

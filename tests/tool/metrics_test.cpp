@@ -234,6 +234,59 @@ TEST_F(Metrics, DriverNumbersReadAsInTheStatusDocument)
     }
 }
 
+// A board sensor's temp1_input is read by the same rule by -t and by a
+// scrape: the decimal integer of millidegrees at the start of the line. A
+// line with no integer there, with a number that is not finite or with an
+// integer beyond 64 bits is no reading: -t warns, a scrape leaves it out.
+TEST_F(Metrics, BoardReadingsReadAsByTheTemperatureCommand)
+{
+    const std::string not_read =
+        kYellow + "could not read  /sys/class/hwmon/hwmon0/temp1_input\n" + kReset;
+    struct Case {
+        const char *label;
+        std::string file;
+        const char *value;  // as -t prints it; nullptr: no reading
+        const char *in_scrape;
+    } cases[] = {
+        {"millidegrees", "41500\n", "41.5", "41.5"},
+        {"whole_degrees", "45000\n", "45", "45"},
+        {"blank_and_sign", " +41500\n", "41.5", "41.5"},
+        {"below_zero", "-5000\n", "-5", "-5"},
+        {"integer_part_only", "41.5\n", "0.041", "0.041"},
+        {"beyond_32_bits", "3000000000\n", "3e+06", "3e+06"},
+        {"no_integer_first", ".5\n", nullptr, nullptr},
+        {"not_finite", "1e400\n", nullptr, nullptr},
+        {"infinite", "inf\n", nullptr, nullptr},
+        {"not_a_number", "nan\n", nullptr, nullptr},
+        {"beyond_64_bits", "99999999999999999999\n", nullptr, nullptr},
+        {"empty_line", "\n", nullptr, nullptr},
+    };
+    populate(unit, 1, "41500");
+    int port = free_port();
+    auto p = serve(unit, "tcp://127.0.0.1:" + std::to_string(port), port);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        unit.write_file("sys/class/hwmon/hwmon0/temp1_input", c.file);
+
+        auto t = tool({"-t"});
+        EXPECT_EQ(t.status, 0);
+        const std::string lms =
+            c.value != nullptr ? "[ZARN] LMS7002 temperature is " + std::string(c.value) + "\n" : not_read;
+        EXPECT_EQ(after_banner(t.err),
+                  "[ZARN] zynq temp is 34.57\n" + lms + "[ZARN] TX Amplifiers temperature is 45\n");
+
+        auto r = curl({url(port)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.in_scrape != nullptr)
+            EXPECT_NE(r.out.find("zarn_temperature_celsius{sensor=\"LMS7002\"} " + std::string(c.in_scrape) + "\n"),
+                      std::string::npos)
+                << r.out;
+        else
+            EXPECT_EQ(r.out.find("LMS7002"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("zarn_temperature_celsius{sensor=\"TX Amplifiers\"} 45\n"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Metrics, HttpAnswers)
 {
     populate(unit, 1, "41500");
