@@ -91,6 +91,23 @@ protected:
         return r.out;
     }
 
+    // One endpoint on a unit populated as above; for each case, c.file is
+    // written at rel and check(c, scrape) looks at the scrape that follows.
+    template <typename Case, std::size_t N, typename Check>
+    void scrape_each(const Case (&cases)[N], const std::string &rel, Check check)
+    {
+        populate(unit, 1, "41500");
+        int port = free_port();
+        auto p = serve(unit, "tcp://127.0.0.1:" + std::to_string(port), port);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.label);
+            unit.write_file(rel, c.file);
+            auto r = curl({url(port)});
+            ASSERT_EQ(r.status, 0) << r.err;
+            check(c, r.out);
+        }
+    }
+
     static zarn_test::RunResult promtool_check(const std::string &text)
     {
         return zarn_test::run_program({kPromtool, "check", "metrics"}, {}, text);
@@ -210,28 +227,19 @@ TEST_F(Metrics, DriverNumbersReadAsInTheStatusDocument)
         {"all_ones", "0xffffffff\n", 0xffffffffu, "4294967295"},
         {"beyond_32_bits", "0x100000000\n", 0xffffffffu, nullptr},
     };
-    populate(unit, 1, "41500");
-    int port = free_port();
-    auto p = serve(unit, "tcp://127.0.0.1:" + std::to_string(port), port);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        unit.write_file("sys/zarn_pl_eth/last_gateway_tag", c.file);
-
+    scrape_each(cases, "sys/zarn_pl_eth/last_gateway_tag", [&](const Case &c, const std::string &scrape) {
         auto j = tool({"-j"});
         ASSERT_EQ(j.status, 0) << j.err;
         EXPECT_EQ(nlohmann::json::parse(j.out).at("extra").at("gateway_tag").get<unsigned long long>(),
                   c.in_document);
-
-        auto r = curl({url(port)});
-        ASSERT_EQ(r.status, 0) << r.err;
         if (c.in_scrape != nullptr)
-            EXPECT_NE(r.out.find("zarn_gateway_info{gateway_tag=\"" + std::string(c.in_scrape) +
-                                 "\",gateway_ep=\"3\",local_tag=\"5\",gateway_addr=\"0x00000007\"} 1\n"),
+            EXPECT_NE(scrape.find("zarn_gateway_info{gateway_tag=\"" + std::string(c.in_scrape) +
+                                  "\",gateway_ep=\"3\",local_tag=\"5\",gateway_addr=\"0x00000007\"} 1\n"),
                       std::string::npos)
-                << r.out;
+                << scrape;
         else
-            EXPECT_EQ(r.out.find("zarn_gateway_info"), std::string::npos) << r.out;
-    }
+            EXPECT_EQ(scrape.find("zarn_gateway_info"), std::string::npos) << scrape;
+    });
 }
 
 // A board sensor's temp1_input is read by the same rule by -t and by a
@@ -261,30 +269,22 @@ TEST_F(Metrics, BoardReadingsReadAsByTheTemperatureCommand)
         {"beyond_64_bits", "99999999999999999999\n", nullptr, nullptr},
         {"empty_line", "\n", nullptr, nullptr},
     };
-    populate(unit, 1, "41500");
-    int port = free_port();
-    auto p = serve(unit, "tcp://127.0.0.1:" + std::to_string(port), port);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        unit.write_file("sys/class/hwmon/hwmon0/temp1_input", c.file);
-
+    scrape_each(cases, "sys/class/hwmon/hwmon0/temp1_input", [&](const Case &c, const std::string &scrape) {
         auto t = tool({"-t"});
         EXPECT_EQ(t.status, 0);
         const std::string lms =
             c.value != nullptr ? "[ZARN] LMS7002 temperature is " + std::string(c.value) + "\n" : not_read;
         EXPECT_EQ(after_banner(t.err),
                   "[ZARN] zynq temp is 34.57\n" + lms + "[ZARN] TX Amplifiers temperature is 45\n");
-
-        auto r = curl({url(port)});
-        ASSERT_EQ(r.status, 0) << r.err;
         if (c.in_scrape != nullptr)
-            EXPECT_NE(r.out.find("zarn_temperature_celsius{sensor=\"LMS7002\"} " + std::string(c.in_scrape) + "\n"),
+            EXPECT_NE(scrape.find("zarn_temperature_celsius{sensor=\"LMS7002\"} " + std::string(c.in_scrape) + "\n"),
                       std::string::npos)
-                << r.out;
+                << scrape;
         else
-            EXPECT_EQ(r.out.find("LMS7002"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("zarn_temperature_celsius{sensor=\"TX Amplifiers\"} 45\n"), std::string::npos) << r.out;
-    }
+            EXPECT_EQ(scrape.find("LMS7002"), std::string::npos) << scrape;
+        EXPECT_NE(scrape.find("zarn_temperature_celsius{sensor=\"TX Amplifiers\"} 45\n"), std::string::npos)
+            << scrape;
+    });
 }
 
 TEST_F(Metrics, HttpAnswers)
