@@ -9,9 +9,7 @@
 #include "zarn_tool.h"
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -19,7 +17,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -42,8 +39,6 @@
 
 namespace {
 
-const char kMainBlock[] = "uio_vela020";
-const char kDriverDir[] = "/sys/zarn_pl_eth/last_";
 const char kOscBus[] = "/dev/i2c-0";
 constexpr int kOscAddr = 97;
 const char *const kBoardSensors[2] = {"LMS7002", "TX Amplifiers"};
@@ -88,49 +83,13 @@ std::string number(double v)
     return std::string(buf, res.ptr);
 }
 
-// First line of a file; false when it cannot be opened or holds nothing.
-bool read_line(const std::string &path, std::string *line)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in || !std::getline(in, *line))
-        return false;
-    return true;
-}
-
-// The driver writes "0x%.8x\n"; a line without hexadecimal digits is no value.
-bool parse_hex(const std::string &line, uint32_t *value)
-{
-    const char *p = line.c_str();
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-        p += 2;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(p, &end, 16);
-    if (end == p || *p == '-' || *p == '+' || errno == ERANGE || v > UINT32_MAX)
-        return false;
-    *value = static_cast<uint32_t>(v);
-    return true;
-}
-
-// Board sensor reading in degrees Celsius from hwmon's millidegrees.
+// Board sensor reading in degrees Celsius, read as -t reads it.
 bool board_temperature(const char *name, double *celsius)
 {
     char dir[200];
     if (find_hwmon_dir(name, dir) != 0)
         return false;
-    std::string line;
-    if (!read_line(std::string(dir) + "/temp1_input", &line))
-        return false;
-    const char *p = line.c_str();
-    char *end = nullptr;
-    errno = 0;
-    long milli = std::strtol(p, &end, 10);
-    if (end == p || errno == ERANGE)
-        return false;
-    *celsius = static_cast<double>(milli) / 1000.0;
-    return std::isfinite(*celsius);
+    return read_hwmon_input((std::string(dir) + "/temp1_input").c_str(), celsius) == hwmon_reading::ok;
 }
 
 // The oscillator's output-enable bit; the bus is opened quietly (a unit
@@ -150,6 +109,19 @@ bool oscillator_enabled(int *enabled)
     }
     ::close(fd);
     return ok;
+}
+
+// The driver's files stay open between scrapes, as the status endpoint
+// keeps them, and are read afresh by one scrape at a time.
+struct kept_driver_files {
+    std::mutex lock;
+    status_source source;
+};
+
+kept_driver_files &driver_files()
+{
+    static kept_driver_files files;
+    return files;
 }
 
 struct Family {
@@ -213,26 +185,33 @@ std::string zarn_tool_metrics_text()
     }
 
     // The info metric needs all four values; each missing one is an error.
-    const char *const gw_keys[] = {"gateway_tag", "gateway_ep", "local_tag"};
-    uint32_t gw[3] = {};
+    // The driver writes "0x%.8x\n": a number without hexadecimal digits (its
+    // file missing or empty, or no digits in it), or with more than 32 bits of
+    // them, is no value; so is an empty address.
+    last_gateway_values gw;
+    zarn_hex::outcome how[3];
+    {
+        kept_driver_files &files = driver_files();
+        std::lock_guard<std::mutex> lock(files.lock);
+        files.source.gateway_values(gw, how);
+    }
     bool gw_ok = true;
-    for (int i = 0; i < 3; ++i) {
-        std::string line;
-        if (!read_line(std::string(kDriverDir) + gw_keys[i], &line) || !parse_hex(line, &gw[i])) {
+    for (zarn_hex::outcome o : how) {
+        if (o != zarn_hex::outcome::ok) {
             ++errors;
             gw_ok = false;
         }
     }
-    std::string gw_addr;
-    if (!read_line(std::string(kDriverDir) + "gateway_addr", &gw_addr) || gw_addr.empty()) {
+    if (gw.gateway_addr.empty()) {
         ++errors;
         gw_ok = false;
     }
     if (gw_ok) {
         header(out, kGateway);
         out += kGateway.name;
-        out += "{gateway_tag=\"" + std::to_string(gw[0]) + "\",gateway_ep=\"" + std::to_string(gw[1]) +
-               "\",local_tag=\"" + std::to_string(gw[2]) + "\",gateway_addr=\"" + label_value(gw_addr) + "\"} 1\n";
+        out += "{gateway_tag=\"" + std::to_string(gw.gateway_tag) + "\",gateway_ep=\"" +
+               std::to_string(gw.gateway_ep) + "\",local_tag=\"" + std::to_string(gw.local_tag) +
+               "\",gateway_addr=\"" + label_value(gw.gateway_addr) + "\"} 1\n";
     }
 
     std::string temps;

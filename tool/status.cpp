@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,39 +18,22 @@
 namespace {
 
 const char kMainBlock[] = "uio_vela020";
-const char kDriverDir[] = "/sys/zarn_pl_eth/";
 
 constexpr uint32_t kRadioRx = 0x80;
 constexpr uint32_t kRadioTx = 0x84;
 constexpr uint32_t kCpuRx = 0x98;
 constexpr uint32_t kCpuTx = 0x9C;
 
-// First line of a sysfs file, without its newline; empty when the file is
-// missing or empty (the driver is not loaded).
-std::string first_line(const std::string &path)
+// Hexadecimal as the driver writes it ("0x0000002a"), by the shared reader.
+// The document always shows a number: no digits read as 0, more than 32 bits
+// saturate.
+uint32_t parse_hex_value(const std::string &text, zarn_hex::outcome *how)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (in)
-        std::getline(in, line);
-    return line;
-}
-
-// Hexadecimal as the driver writes it ("0x0000002a"): leading blanks and tabs
-// skipped (no other white space, no sign), then the shared base-16 reader. No
-// digits reads as 0; more than 32 bits saturate.
-uint32_t parse_hex_value(const std::string &text)
-{
-    const std::size_t start = text.find_first_not_of(" \t");
-    if (start == std::string::npos)
-        return 0;
-    const uint64_t value = zarn_hex::parse_magnitude(text.c_str() + start);
-    return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
-}
-
-uint32_t read_driver_number(const char *key)
-{
-    return parse_hex_value(first_line(std::string(kDriverDir) + "last_" + key));
+    uint32_t value = 0;
+    const zarn_hex::outcome o = zarn_hex::parse_driver_word(text.c_str(), &value);
+    if (how != nullptr)
+        *how = o;
+    return value;
 }
 
 // The driver's files in the order they are read.
@@ -69,8 +51,9 @@ void close_kept(status_source::kept_file &f)
     f.fd = -1;
 }
 
-// The first line of path, as first_line reads it, through a descriptor kept
-// open between calls. The path is looked up every time: a file that is gone
+// The first line of path, without its newline, through a descriptor kept
+// open between calls; empty when the file is missing or empty (the driver is
+// not loaded). The path is looked up every time: a file that is gone
 // reads as empty, and one that is not the file held open (replaced, or back
 // after a driver reload) is opened anew. pread from offset 0 makes a sysfs
 // attribute produce its current value.
@@ -170,11 +153,10 @@ extern "C" int get_zarn_tool_status(zarn_tool_vela_status_t *status)
 
 last_gateway_values read_last_gateway_values()
 {
+    // A one-off reading: the files are opened and closed again.
+    status_source once;
     last_gateway_values v;
-    v.gateway_tag = read_driver_number("gateway_tag");
-    v.gateway_ep = read_driver_number("gateway_ep");
-    v.local_tag = read_driver_number("local_tag");
-    v.gateway_addr = first_line(std::string(kDriverDir) + "last_gateway_addr");
+    once.gateway_values(v);
     return v;
 }
 
@@ -316,14 +298,13 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
     return 0;
 }
 
-void status_source::gateway_values(last_gateway_values &v)
+void status_source::gateway_values(last_gateway_values &v, zarn_hex::outcome how[3])
 {
-    kept_first_line(files_[0], kDriverFiles[0], line_);
-    v.gateway_tag = parse_hex_value(line_);
-    kept_first_line(files_[1], kDriverFiles[1], line_);
-    v.gateway_ep = parse_hex_value(line_);
-    kept_first_line(files_[2], kDriverFiles[2], line_);
-    v.local_tag = parse_hex_value(line_);
+    uint32_t *const numbers[3] = {&v.gateway_tag, &v.gateway_ep, &v.local_tag};
+    for (int i = 0; i < 3; ++i) {
+        kept_first_line(files_[i], kDriverFiles[i], line_);
+        *numbers[i] = parse_hex_value(line_, how != nullptr ? &how[i] : nullptr);
+    }
     kept_first_line(files_[3], kDriverFiles[3], v.gateway_addr);
 }
 

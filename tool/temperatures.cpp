@@ -41,13 +41,23 @@ bool first_number(FILE *f, double *value)
     return f != nullptr && std::fscanf(f, "%lf", value) == 1;
 }
 
-// A hwmon reading is a decimal integer; a line that starts with no number,
-// or with one that is not finite ("inf", "nan", "1e400"), is no reading.
-bool finite_number_at_start(const char *line)
+// A hwmon reading is a decimal integer of millidegrees at the start of the
+// line (white space and a sign may come first). A line that starts with no
+// integer (".5", "abc"), with a number that is not finite ("inf", "nan",
+// "1e400") or with an integer beyond 64 bits is no reading: a cut-off or
+// saturated value would be a temperature the sensor never gave.
+bool millidegrees_at_start(const char *line, double *celsius)
 {
     char *end = nullptr;
-    double v = std::strtod(line, &end);
-    return end != line && std::isfinite(v);
+    const double number = std::strtod(line, &end);
+    if (end == line || !std::isfinite(number))
+        return false;
+    errno = 0;
+    const long long milli = std::strtoll(line, &end, 10);
+    if (end == line || errno == ERANGE)
+        return false;
+    *celsius = static_cast<double>(milli) / 1000.0;
+    return true;
 }
 
 } // namespace
@@ -127,6 +137,20 @@ int scan_hwmon_dir(const char *name, char *dir)
 
 } // namespace
 
+hwmon_reading read_hwmon_input(const char *path, double *celsius)
+{
+    File f = open_read(path);
+    if (!f)
+        return hwmon_reading::no_file;
+    char *line = nullptr;
+    std::size_t size = 0;
+    const ssize_t n = ::getline(&line, &size, f.get());
+    std::unique_ptr<char, decltype(&std::free)> owned(line, &std::free);
+    if (n < 0)
+        return hwmon_reading::empty;
+    return millidegrees_at_start(line, celsius) ? hwmon_reading::ok : hwmon_reading::not_a_number;
+}
+
 int find_hwmon_dir(const char *name, char *dir)
 {
     return scan_hwmon_dir(name, dir) == 0 ? 0 : 1;
@@ -158,19 +182,20 @@ int zarn_tool_temps()
             continue;
         }
         std::snprintf(sensor.path, sizeof(sensor.path), "%s/temp1_input", dir);
-        File f = open_read(sensor.path);
-        if (!f) {
+        double celsius = 0;
+        switch (read_hwmon_input(sensor.path, &celsius)) {
+        case hwmon_reading::no_file:
             zarn_warn("could not open  %s", sensor.path);
-            continue;
-        }
-        char line[256];
-        if (std::fgets(line, sizeof(line), f.get()) != nullptr) {
-            if (!finite_number_at_start(line)) {
-                zarn_warn("could not read  %s", sensor.path);
-                continue;
-            }
-            sensor.temp = std::strtol(line, nullptr, 10) / 1000.0;
+            break;
+        case hwmon_reading::empty:
+            break;
+        case hwmon_reading::not_a_number:
+            zarn_warn("could not read  %s", sensor.path);
+            break;
+        case hwmon_reading::ok:
+            sensor.temp = celsius;
             zarn_info("%s temperature is %g", sensor.name, sensor.temp);
+            break;
         }
     }
     return status;

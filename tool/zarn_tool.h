@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hex_word.h"
+
 // ---- register access --------------------------------------------------------
 
 // Mask value that means "no mask".
@@ -68,7 +70,10 @@ public:
     // As get_zarn_tool_status: 0, or 1 when the main block cannot be mapped.
     int snapshot(zarn_tool_vela_status_t *status);
     // As read_last_gateway_values, into v (whose text storage is reused).
-    void gateway_values(last_gateway_values &v);
+    // Where how is given, how[i] tells what the reader found for the i-th
+    // number (gateway_tag, gateway_ep, local_tag): a missing or empty file
+    // has no digits.
+    void gateway_values(last_gateway_values &v, zarn_hex::outcome how[3] = nullptr);
 
     // An open file and the identity (device, inode) it had when opened.
     struct kept_file {
@@ -138,6 +143,15 @@ extern "C" temp_info_t temp_info[2];
 extern "C" double readSensor(const char *name);
 void print_zynq_temp();
 int find_hwmon_dir(const char *name, char *dir);
+
+// A board sensor's temp1_input, in degrees Celsius from its first line.
+enum class hwmon_reading {
+    ok,
+    no_file,       // cannot be opened
+    empty,         // no line in it
+    not_a_number,  // no reading at the start of the line
+};
+hwmon_reading read_hwmon_input(const char *path, double *celsius);
 int zarn_tool_ztemp();
 int zarn_tool_temps();
 

@@ -91,6 +91,23 @@ protected:
         return r.out;
     }
 
+    // One endpoint on a unit populated as above; for each case, c.file is
+    // written at rel and check(c, scrape) looks at the scrape that follows.
+    template <typename Case, std::size_t N, typename Check>
+    void scrape_each(const Case (&cases)[N], const std::string &rel, Check check)
+    {
+        populate(unit, 1, "41500");
+        int port = free_port();
+        auto p = serve(unit, "tcp://127.0.0.1:" + std::to_string(port), port);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.label);
+            unit.write_file(rel, c.file);
+            auto r = curl({url(port)});
+            ASSERT_EQ(r.status, 0) << r.err;
+            check(c, r.out);
+        }
+    }
+
     static zarn_test::RunResult promtool_check(const std::string &text)
     {
         return zarn_test::run_program({kPromtool, "check", "metrics"}, {}, text);
@@ -181,6 +198,93 @@ TEST_F(Metrics, UnreadableValuesAreLeftOutAndCounted)
     // The LMS7002 reading and the oscillator (no bus in this run).
     EXPECT_NE(r.out.find("zarn_scrape_errors_total 26\n"), std::string::npos) << r.out;
     EXPECT_EQ(promtool_check(r.out).status, 0) << r.out;
+}
+
+// A driver number is read by the same rule in the status document and in a
+// scrape: blanks and tabs, an optional prefix, the digits up to the first
+// other character. The document shows 0 where there are no digits and all
+// ones where there are too many; a scrape leaves such a value out.
+TEST_F(Metrics, DriverNumbersReadAsInTheStatusDocument)
+{
+    struct Case {
+        const char *label;
+        std::string file;
+        unsigned long long in_document;
+        const char *in_scrape;  // the gateway_tag label; nullptr: left out
+    } cases[] = {
+        {"driver_form", "0x0000002a\n", 42, "42"},
+        {"bare_digits", "2a", 42, "42"},
+        {"blanks_and_upper_prefix", " \t0X2A\n", 42, "42"},
+        {"stops_at_non_digit", "0x12g4\n", 0x12, "18"},
+        {"second_prefix_ends_the_digits", "0x0x5\n", 0, "0"},
+        {"blank_after_prefix", "0x 5\n", 0, nullptr},
+        {"tab_after_prefix", "0x\t5\n", 0, nullptr},
+        {"carriage_return_is_no_blank", "\r0x5\n", 0, nullptr},
+        {"prefix_only", "0x\n", 0, nullptr},
+        {"no_digits", "zz\n", 0, nullptr},
+        {"sign", "-5\n", 0, nullptr},
+        {"empty_file", "", 0, nullptr},
+        {"all_ones", "0xffffffff\n", 0xffffffffu, "4294967295"},
+        {"beyond_32_bits", "0x100000000\n", 0xffffffffu, nullptr},
+    };
+    scrape_each(cases, "sys/zarn_pl_eth/last_gateway_tag", [&](const Case &c, const std::string &scrape) {
+        auto j = tool({"-j"});
+        ASSERT_EQ(j.status, 0) << j.err;
+        EXPECT_EQ(nlohmann::json::parse(j.out).at("extra").at("gateway_tag").get<unsigned long long>(),
+                  c.in_document);
+        if (c.in_scrape != nullptr)
+            EXPECT_NE(scrape.find("zarn_gateway_info{gateway_tag=\"" + std::string(c.in_scrape) +
+                                  "\",gateway_ep=\"3\",local_tag=\"5\",gateway_addr=\"0x00000007\"} 1\n"),
+                      std::string::npos)
+                << scrape;
+        else
+            EXPECT_EQ(scrape.find("zarn_gateway_info"), std::string::npos) << scrape;
+    });
+}
+
+// A board sensor's temp1_input is read by the same rule by -t and by a
+// scrape: the decimal integer of millidegrees at the start of the line. A
+// line with no integer there, with a number that is not finite or with an
+// integer beyond 64 bits is no reading: -t warns, a scrape leaves it out.
+TEST_F(Metrics, BoardReadingsReadAsByTheTemperatureCommand)
+{
+    const std::string not_read =
+        kYellow + "could not read  /sys/class/hwmon/hwmon0/temp1_input\n" + kReset;
+    struct Case {
+        const char *label;
+        std::string file;
+        const char *value;  // as -t prints it; nullptr: no reading
+        const char *in_scrape;
+    } cases[] = {
+        {"millidegrees", "41500\n", "41.5", "41.5"},
+        {"whole_degrees", "45000\n", "45", "45"},
+        {"blank_and_sign", " +41500\n", "41.5", "41.5"},
+        {"below_zero", "-5000\n", "-5", "-5"},
+        {"integer_part_only", "41.5\n", "0.041", "0.041"},
+        {"beyond_32_bits", "3000000000\n", "3e+06", "3e+06"},
+        {"no_integer_first", ".5\n", nullptr, nullptr},
+        {"not_finite", "1e400\n", nullptr, nullptr},
+        {"infinite", "inf\n", nullptr, nullptr},
+        {"not_a_number", "nan\n", nullptr, nullptr},
+        {"beyond_64_bits", "99999999999999999999\n", nullptr, nullptr},
+        {"empty_line", "\n", nullptr, nullptr},
+    };
+    scrape_each(cases, "sys/class/hwmon/hwmon0/temp1_input", [&](const Case &c, const std::string &scrape) {
+        auto t = tool({"-t"});
+        EXPECT_EQ(t.status, 0);
+        const std::string lms =
+            c.value != nullptr ? "[ZARN] LMS7002 temperature is " + std::string(c.value) + "\n" : not_read;
+        EXPECT_EQ(after_banner(t.err),
+                  "[ZARN] zynq temp is 34.57\n" + lms + "[ZARN] TX Amplifiers temperature is 45\n");
+        if (c.in_scrape != nullptr)
+            EXPECT_NE(scrape.find("zarn_temperature_celsius{sensor=\"LMS7002\"} " + std::string(c.in_scrape) + "\n"),
+                      std::string::npos)
+                << scrape;
+        else
+            EXPECT_EQ(scrape.find("LMS7002"), std::string::npos) << scrape;
+        EXPECT_NE(scrape.find("zarn_temperature_celsius{sensor=\"TX Amplifiers\"} 45\n"), std::string::npos)
+            << scrape;
+    });
 }
 
 TEST_F(Metrics, HttpAnswers)
