@@ -226,8 +226,9 @@ TEST_P(ParseTest, AcceptedRejectedOrPartial)
         const RunResults run = parseResults(c.text, "r.json");
         ASSERT_TRUE(c.usable) << "accepted an unusable file";
         ASSERT_EQ(run.problems.size(), c.problems);
-        if (c.problems)
+        if (c.problems) {
             EXPECT_NE(run.problems[0].find(c.message), std::string::npos) << run.problems[0];
+        }
     } catch (const ResultsError &e) {
         ASSERT_FALSE(c.usable) << e.what();
         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
