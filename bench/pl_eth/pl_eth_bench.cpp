@@ -8,6 +8,7 @@
 // and the engine's own work (moving bytes) stay outside.
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -71,8 +72,8 @@ int main(int argc, char **argv)
     hdr[0] = 0x56, hdr[1] = 0x34, hdr[2] = 0x12, hdr[8] = 0xa5, hdr[9] = 0x3c;
     Bytes rxf = frame(me, peer, len);
     hdr[16] = len & 0xff, hdr[17] = len >> 8;
-    Bytes rx = hdr;
-    rx.insert(rx.end(), rxf.begin(), rxf.end());
+    Bytes rx(hdr.size() + rxf.size());
+    std::copy(rxf.begin(), rxf.end(), std::copy(hdr.begin(), hdr.end(), rx.begin()));
     dma.inject(rx);
 
     const Bytes txf = frame(peer, me, len);
