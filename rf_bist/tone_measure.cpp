@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
+
+#if defined(__arm__)
+#include <sys/auxv.h>
+#endif
+
+#include "spectrum_neon.h"
 
 namespace {
 
@@ -247,14 +254,14 @@ void radix4Transform(const SpectrumPlan &plan, const cf *x, const cf *win, float
     }
 }
 
-// Sum of log2(v[i]) for positive, finite, normal values: the exponents are
+// Logarithms of v[i] for positive, finite, normal values: the exponents are
 // summed exactly as integers and only the mantissas' logarithms (|x| <= 0.5)
 // in float lanes, so the sum stays far more precise than the 0.001 dB the
 // noise floor is read to. Returns false, having summed nothing useful, when
 // any value is zero, subnormal, infinite or not a number.
-bool sumLog2Normal(const float *v, size_t n, double &sum)
+bool log2LanesScalar(const float *v, size_t n, Log2Lanes &out)
 {
-    constexpr size_t kLanes = 8;
+    constexpr size_t kLanes = std::size(Log2Lanes{}.lanes);
     uint32_t bad = 0;
     int32_t exponents = 0;
     float lanes[kLanes] = {};
@@ -286,13 +293,77 @@ bool sumLog2Normal(const float *v, size_t n, double &sum)
         else
             lanes[0] += std::log2(v[i]);
     }
-    if (bad)
-        return false;
+    out.exponents = exponents;
+    std::copy(std::begin(lanes), std::end(lanes), out.lanes);
+    return !bad;
+}
+
+double log2Total(const Log2Lanes &l)
+{
     double mantissas = 0;
-    for (float l : lanes)
-        mantissas += l;
-    sum = static_cast<double>(exponents) + mantissas;
-    return true;
+    for (float lane : l.lanes)
+        mantissas += lane;
+    return static_cast<double>(l.exponents) + mantissas;
+}
+
+// Window, transform and centred power spectrum with the scalar kernels;
+// work holds 2n floats.
+void powerScalar(const SpectrumPlan &plan, const cf *x, float *work, float *power)
+{
+    const uint32_t n = plan.fftSize;
+    const uint32_t half = n / 2;
+    float *re0 = work, *im0 = work + n;
+    if (!plan.digitReversed.empty()) {
+        radix4Transform(plan, x, plan.window.data(), re0, im0);
+    } else {
+        std::vector<cf> y(n), X(n);
+        for (uint32_t i = 0; i < n; i++)
+            y[i] = cf(x[i].real() * plan.window[i].real(), x[i].imag() * plan.window[i].real());
+        spectrumFftMixedRadix(plan, y.data(), X.data());
+        for (uint32_t i = 0; i < n; i++) {
+            re0[i] = X[i].real();
+            im0[i] = X[i].imag();
+        }
+    }
+
+    // Centred order: entry n/2 is the receive centre.
+    for (uint32_t m = 0; m < half; m++)
+        power[m] = re0[m + half] * re0[m + half] + im0[m + half] * im0[m + half];
+    for (uint32_t m = half; m < n; m++)
+        power[m] = re0[m - half] * re0[m - half] + im0[m - half] * im0[m - half];
+}
+
+bool powerLog2(SpectrumKernels kernels, const SpectrumPlan &plan, const cf *x, float *work,
+               float *power, double &log2Sum)
+{
+    Log2Lanes lanes;
+    bool whole;
+    if (kernels == SpectrumKernels::Neon) {
+        if (plan.digitReversed.empty())
+            return false;
+        static_assert(sizeof(cf) == 2 * sizeof(float), "complex<float> is two floats");
+        whole = spectrumPowerLog2Neon(plan.fftSize, reinterpret_cast<const float *>(x),
+                                      reinterpret_cast<const float *>(plan.window.data()),
+                                      plan.digitReversed.data(), plan.levelTwiddles.data(), work,
+                                      power, lanes);
+    } else {
+        powerScalar(plan, x, work, power);
+        whole = log2LanesScalar(power, plan.fftSize, lanes);
+    }
+    if (whole)
+        log2Sum = log2Total(lanes);
+    return whole;
+}
+
+// NEON where this build has the kernels and the processor runs them.
+bool neonUsable()
+{
+#if defined(__arm__)
+    static const bool usable = spectrumNeonBuilt() && (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0;
+    return usable;
+#else
+    return false;
+#endif
 }
 
 // Built during static initialisation, before main; the runtime destroys it
@@ -416,34 +487,41 @@ int64_t expectedToneBin(const CaptureSettings &s, uint32_t n)
     return static_cast<int64_t>(std::round(pos));
 }
 
+bool spectrumKernelsAvailable(SpectrumKernels kernels)
+{
+    return kernels == SpectrumKernels::Scalar || neonUsable();
+}
+
+bool spectrumPowerLog2(SpectrumKernels kernels, const SpectrumPlan &plan, const cf *x,
+                       float *power, double &log2Sum)
+{
+    std::vector<float> work(2 * size_t(plan.fftSize));
+    return powerLog2(kernels, plan, x, work.data(), power, log2Sum);
+}
+
 std::pair<double, double> measureSpectrum(const SpectrumPlan &plan, const cf *x, int64_t c)
 {
+    return measureSpectrumWith(neonUsable() ? SpectrumKernels::Neon : SpectrumKernels::Scalar,
+                               plan, x, c);
+}
+
+std::pair<double, double> measureSpectrumWith(SpectrumKernels kernels, const SpectrumPlan &plan,
+                                              const cf *x, int64_t c)
+{
     const uint32_t n = plan.fftSize;
-    const uint32_t half = n / 2;
-    // Split arrays of the transform and the power spectrum; kept per thread
-    // so a measurement allocates nothing.
+    // Work area of the transform and the power spectrum; kept per thread so
+    // a measurement allocates nothing.
     thread_local std::vector<float> work;
     work.resize(3 * size_t(n));
-    float *re0 = work.data(), *im0 = re0 + n, *power = im0 + n;
+    float *power = work.data() + 2 * size_t(n);
 
-    if (!plan.digitReversed.empty()) {
-        radix4Transform(plan, x, plan.window.data(), re0, im0);
-    } else {
-        std::vector<cf> y(n), X(n);
-        for (uint32_t i = 0; i < n; i++)
-            y[i] = cf(x[i].real() * plan.window[i].real(), x[i].imag() * plan.window[i].real());
-        spectrumFftMixedRadix(plan, y.data(), X.data());
-        for (uint32_t i = 0; i < n; i++) {
-            re0[i] = X[i].real();
-            im0[i] = X[i].imag();
-        }
-    }
-
-    // Centred order: entry n/2 is the receive centre.
-    for (uint32_t m = 0; m < half; m++)
-        power[m] = re0[m + half] * re0[m + half] + im0[m + half] * im0[m + half];
-    for (uint32_t m = half; m < n; m++)
-        power[m] = re0[m - half] * re0[m - half] + im0[m - half] * im0[m - half];
+    // The NEON kernels answer only when their result is the scalar one to
+    // the bit; else the scalar kernels run.
+    double log2Sum;
+    bool whole = kernels == SpectrumKernels::Neon &&
+                 powerLog2(SpectrumKernels::Neon, plan, x, work.data(), power, log2Sum);
+    if (!whole)
+        whole = powerLog2(SpectrumKernels::Scalar, plan, x, work.data(), power, log2Sum);
 
     // Search window c-10 .. c+10, with its ends taken as unsigned 32-bit
     // numbers: a window that runs off either end of the spectrum collapses
@@ -463,8 +541,7 @@ std::pair<double, double> measureSpectrum(const SpectrumPlan &plan, const cf *x,
     // undefined bin takes the bin-by-bin route, which gives the defined
     // infinite or undefined result.
     float noise;
-    double log2Sum;
-    if (sumLog2Normal(power, n, log2Sum)) {
+    if (whole) {
         noise = static_cast<float>(10.0 * 0.30102999566398120 * log2Sum / n);
     } else {
         noise = 0.0f;
