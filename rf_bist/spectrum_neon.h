@@ -22,7 +22,7 @@ struct Log2Lanes {
 // Window, n-point radix-4 transform (n a power of 4, at least 16), centred
 // power spectrum into power[n] and its logarithms into log2, with the same
 // operations in the same order as the scalar kernels. x and window are n
-// interleaved complex values; digitReversed and levelTwiddles are the plan's;
+// interleaved complex values; digitReversed and laneTwiddles are the plan's;
 // work holds 2n floats.
 //
 // NEON arithmetic equals VFP's for normal numbers, but it flushes subnormal
@@ -32,5 +32,5 @@ struct Log2Lanes {
 // clear) and every power is a positive, finite, normal number. Otherwise the
 // caller runs the scalar kernels.
 bool spectrumPowerLog2Neon(uint32_t n, const float *x, const float *window,
-                           const uint32_t *digitReversed, const float *levelTwiddles, float *work,
+                           const uint32_t *digitReversed, const float *laneTwiddles, float *work,
                            float *power, Log2Lanes &log2);

@@ -339,12 +339,12 @@ bool powerLog2(SpectrumKernels kernels, const SpectrumPlan &plan, const cf *x, f
     Log2Lanes lanes;
     bool whole;
     if (kernels == SpectrumKernels::Neon) {
-        if (plan.digitReversed.empty())
+        if (plan.laneTwiddles.empty())
             return false;
         static_assert(sizeof(cf) == 2 * sizeof(float), "complex<float> is two floats");
         whole = spectrumPowerLog2Neon(plan.fftSize, reinterpret_cast<const float *>(x),
                                       reinterpret_cast<const float *>(plan.window.data()),
-                                      plan.digitReversed.data(), plan.levelTwiddles.data(), work,
+                                      plan.digitReversed.data(), plan.laneTwiddles.data(), work,
                                       power, lanes);
     } else {
         powerScalar(plan, x, work, power);
@@ -426,6 +426,7 @@ void spectrumPlanInit(SpectrumPlan &plan, uint32_t n)
 
     plan.digitReversed.clear();
     plan.levelTwiddles.clear();
+    plan.laneTwiddles.clear();
     if (isPowerOf4(n)) {
         unsigned digits = 0;
         for (uint32_t len = n; len > 1; len /= 4)
@@ -447,6 +448,15 @@ void spectrumPlanInit(SpectrumPlan &plan, uint32_t n)
                 }
             }
         }
+#if defined(__arm__)
+        for (uint32_t m = n / 4, offset = 0; m >= 4; offset += 6 * m, m /= 4)
+            for (uint32_t k = 0; k < m; k += 4)
+                for (uint32_t q = 0; q < 3; q++)
+                    for (uint32_t l = 0; l < 4; l++)
+                        for (uint32_t part = 0; part < 2; part++)
+                            plan.laneTwiddles.push_back(
+                                plan.levelTwiddles[offset + (2 * q + part) * m + k + l]);
+#endif
     }
 }
 

@@ -37,6 +37,11 @@ struct SpectrumPlan {
     // im for each). Both are empty for other sizes.
     std::vector<uint32_t> digitReversed;
     std::vector<float> levelTwiddles;
+    // levelTwiddles regrouped for the NEON kernels, which take four k at a
+    // time: for each level (same order) and each four k, the three twiddles
+    // of each k as complex numbers, the four k of the first, then of the
+    // second, then of the third (24 floats). ARM builds only.
+    std::vector<float> laneTwiddles;
 };
 
 // Fills plan for an n-point transform (twiddles, stages, window, reference).

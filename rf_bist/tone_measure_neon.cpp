@@ -31,27 +31,39 @@ inline void writeFpscr(uint32_t v)
     asm volatile("vmsr fpscr, %0" : : "r"(v) : "memory");
 }
 
-// 4x4 transpose of the rows a0..a3, row d of the result stored at
-// out + d * stride.
-inline void storeTransposed(float *out, uint32_t stride, float32x4_t a0, float32x4_t a1,
-                            float32x4_t a2, float32x4_t a3)
+// 4x4 transposes of the rows r0..r3 (real parts) and i0..i3 (imaginary
+// parts); row d of the result is stored as four complex values at
+// out + 2 * d * stride.
+inline void storeTransposed(float *out, uint32_t stride, float32x4_t r0, float32x4_t r1,
+                            float32x4_t r2, float32x4_t r3, float32x4_t i0, float32x4_t i1,
+                            float32x4_t i2, float32x4_t i3)
 {
-    const float32x4x2_t t01 = vtrnq_f32(a0, a1);
-    const float32x4x2_t t23 = vtrnq_f32(a2, a3);
-    vst1q_f32(out, vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0])));
-    vst1q_f32(out + stride, vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1])));
-    vst1q_f32(out + 2 * stride, vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0])));
-    vst1q_f32(out + 3 * stride, vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1])));
+    const float32x4x2_t r01 = vtrnq_f32(r0, r1), r23 = vtrnq_f32(r2, r3);
+    const float32x4x2_t i01 = vtrnq_f32(i0, i1), i23 = vtrnq_f32(i2, i3);
+    float32x4x2_t row;
+    row.val[0] = vcombine_f32(vget_low_f32(r01.val[0]), vget_low_f32(r23.val[0]));
+    row.val[1] = vcombine_f32(vget_low_f32(i01.val[0]), vget_low_f32(i23.val[0]));
+    vst2q_f32(out, row);
+    row.val[0] = vcombine_f32(vget_low_f32(r01.val[1]), vget_low_f32(r23.val[1]));
+    row.val[1] = vcombine_f32(vget_low_f32(i01.val[1]), vget_low_f32(i23.val[1]));
+    vst2q_f32(out + 2 * stride, row);
+    row.val[0] = vcombine_f32(vget_high_f32(r01.val[0]), vget_high_f32(r23.val[0]));
+    row.val[1] = vcombine_f32(vget_high_f32(i01.val[0]), vget_high_f32(i23.val[0]));
+    vst2q_f32(out + 4 * stride, row);
+    row.val[0] = vcombine_f32(vget_high_f32(r01.val[1]), vget_high_f32(r23.val[1]));
+    row.val[1] = vcombine_f32(vget_high_f32(i01.val[1]), vget_high_f32(i23.val[1]));
+    vst2q_f32(out + 6 * stride, row);
 }
 
-// Windowed digit-reversed load and the bottom level (m = 1, all twiddles 1).
-// Output position j = 4t + q takes input q * n/4 + r(t), r the reversal of
-// t's digits; for four inputs u .. u + 3 of one quarter (u a multiple of 4)
-// the positions are rev[u] + d * n/4 + q, d = 0 .. 3. So each lane d runs one
-// butterfly over the four quarters, and a transpose turns the four outputs q
-// of the four lanes into four contiguous runs.
+// Windowed digit-reversed load and the bottom level (m = 1, all twiddles 1)
+// into y, n interleaved complex values. Output position j = 4t + q takes
+// input q * n/4 + r(t), r the reversal of t's digits; for four inputs u ..
+// u + 3 of one quarter (u a multiple of 4) the positions are
+// rev[u] + d * n/4 + q, d = 0 .. 3. So each lane d runs one butterfly over
+// the four quarters, and a transpose turns the four outputs q of the four
+// lanes into four contiguous runs.
 __attribute__((noinline)) void bottomLevel(uint32_t n, const float *x, const float *win,
-                                           const uint32_t *rev, float *re, float *im)
+                                           const uint32_t *rev, float *y)
 {
     const uint32_t quarter = n / 4;
     for (uint32_t u = 0; u < quarter; u += 4) {
@@ -67,11 +79,9 @@ __attribute__((noinline)) void bottomLevel(uint32_t n, const float *x, const flo
         const float32x4_t g0r = vaddq_f32(ar[0], ar[2]), g0i = vaddq_f32(ai[0], ai[2]);
         const float32x4_t s3r = vaddq_f32(ar[1], ar[3]), s3i = vaddq_f32(ai[1], ai[3]);
         const float32x4_t s4r = vsubq_f32(ar[1], ar[3]), s4i = vsubq_f32(ai[1], ai[3]);
-        const uint32_t j = rev[u];
-        storeTransposed(re + j, quarter, vaddq_f32(g0r, s3r), vaddq_f32(s5r, s4i),
-                        vsubq_f32(g0r, s3r), vsubq_f32(s5r, s4i));
-        storeTransposed(im + j, quarter, vaddq_f32(g0i, s3i), vsubq_f32(s5i, s4r),
-                        vsubq_f32(g0i, s3i), vaddq_f32(s5i, s4r));
+        storeTransposed(y + 2 * rev[u], quarter, vaddq_f32(g0r, s3r), vaddq_f32(s5r, s4i),
+                        vsubq_f32(g0r, s3r), vsubq_f32(s5r, s4i), vaddq_f32(g0i, s3i),
+                        vsubq_f32(s5i, s4r), vsubq_f32(g0i, s3i), vaddq_f32(s5i, s4r));
     }
 }
 
@@ -80,24 +90,20 @@ struct Butterfly {
     float32x4_t r0, i0, r1, i1, r2, i2, r3, i3;
 };
 
-inline Butterfly butterfly(const float *tw, uint32_t m, uint32_t k, const float *r0,
-                           const float *i0, const float *r1, const float *i1, const float *r2,
-                           const float *i2, const float *r3, const float *i3)
+// tw: the level's twiddles for these four k in the plan's lane layout.
+inline Butterfly butterfly(const float *tw, float32x4x2_t a0, float32x4x2_t a1, float32x4x2_t a2,
+                           float32x4x2_t a3)
 {
-    const float32x4_t w1r = vld1q_f32(tw + k), w1i = vld1q_f32(tw + m + k);
-    const float32x4_t w2r = vld1q_f32(tw + 2 * m + k), w2i = vld1q_f32(tw + 3 * m + k);
-    const float32x4_t w3r = vld1q_f32(tw + 4 * m + k), w3i = vld1q_f32(tw + 5 * m + k);
-    const float32x4_t a1r = vld1q_f32(r1 + k), a1i = vld1q_f32(i1 + k);
-    const float32x4_t a2r = vld1q_f32(r2 + k), a2i = vld1q_f32(i2 + k);
-    const float32x4_t a3r = vld1q_f32(r3 + k), a3i = vld1q_f32(i3 + k);
+    const float32x4x2_t w1 = vld2q_f32(tw), w2 = vld2q_f32(tw + 8), w3 = vld2q_f32(tw + 16);
+    const float32x4_t a0r = a0.val[0], a0i = a0.val[1], a1r = a1.val[0], a1i = a1.val[1];
+    const float32x4_t a2r = a2.val[0], a2i = a2.val[1], a3r = a3.val[0], a3i = a3.val[1];
     // a*b - c*d as round(round(a*b) - round(c*d)): vmls rounds its product.
-    const float32x4_t s0r = vmlsq_f32(vmulq_f32(a1r, w1r), a1i, w1i);
-    const float32x4_t s0i = vmlaq_f32(vmulq_f32(a1r, w1i), a1i, w1r);
-    const float32x4_t s1r = vmlsq_f32(vmulq_f32(a2r, w2r), a2i, w2i);
-    const float32x4_t s1i = vmlaq_f32(vmulq_f32(a2r, w2i), a2i, w2r);
-    const float32x4_t s2r = vmlsq_f32(vmulq_f32(a3r, w3r), a3i, w3i);
-    const float32x4_t s2i = vmlaq_f32(vmulq_f32(a3r, w3i), a3i, w3r);
-    const float32x4_t a0r = vld1q_f32(r0 + k), a0i = vld1q_f32(i0 + k);
+    const float32x4_t s0r = vmlsq_f32(vmulq_f32(a1r, w1.val[0]), a1i, w1.val[1]);
+    const float32x4_t s0i = vmlaq_f32(vmulq_f32(a1r, w1.val[1]), a1i, w1.val[0]);
+    const float32x4_t s1r = vmlsq_f32(vmulq_f32(a2r, w2.val[0]), a2i, w2.val[1]);
+    const float32x4_t s1i = vmlaq_f32(vmulq_f32(a2r, w2.val[1]), a2i, w2.val[0]);
+    const float32x4_t s2r = vmlsq_f32(vmulq_f32(a3r, w3.val[0]), a3i, w3.val[1]);
+    const float32x4_t s2i = vmlaq_f32(vmulq_f32(a3r, w3.val[1]), a3i, w3.val[0]);
     const float32x4_t s5r = vsubq_f32(a0r, s1r), s5i = vsubq_f32(a0i, s1i);
     const float32x4_t g0r = vaddq_f32(a0r, s1r), g0i = vaddq_f32(a0i, s1i);
     const float32x4_t s3r = vaddq_f32(s0r, s2r), s3i = vaddq_f32(s0i, s2i);
@@ -107,22 +113,27 @@ inline Butterfly butterfly(const float *tw, uint32_t m, uint32_t k, const float 
                      vsubq_f32(s5r, s4i), vaddq_f32(s5i, s4r)};
 }
 
-// One level with 4 <= m < n/4, in place.
-__attribute__((noinline)) void level(uint32_t n, uint32_t m, const float *tw, float *re, float *im)
+inline float32x4x2_t pair(float32x4_t re, float32x4_t im)
+{
+    float32x4x2_t v;
+    v.val[0] = re;
+    v.val[1] = im;
+    return v;
+}
+
+// One level with 4 <= m < n/4, in place on y (interleaved complex values).
+__attribute__((noinline)) void level(uint32_t n, uint32_t m, const float *twLevel, float *y)
 {
     for (uint32_t o = 0; o < n; o += 4 * m) {
-        float *r0 = re + o, *i0 = im + o, *r1 = r0 + m, *i1 = i0 + m;
-        float *r2 = r1 + m, *i2 = i1 + m, *r3 = r2 + m, *i3 = i2 + m;
-        for (uint32_t k = 0; k < m; k += 4) {
-            const Butterfly b = butterfly(tw, m, k, r0, i0, r1, i1, r2, i2, r3, i3);
-            vst1q_f32(r0 + k, b.r0);
-            vst1q_f32(i0 + k, b.i0);
-            vst1q_f32(r1 + k, b.r1);
-            vst1q_f32(i1 + k, b.i1);
-            vst1q_f32(r2 + k, b.r2);
-            vst1q_f32(i2 + k, b.i2);
-            vst1q_f32(r3 + k, b.r3);
-            vst1q_f32(i3 + k, b.i3);
+        float *y0 = y + 2 * o, *y1 = y0 + 2 * m, *y2 = y1 + 2 * m, *y3 = y2 + 2 * m;
+        const float *tw = twLevel;
+        for (const float *end = y1; y0 != end; y0 += 8, y1 += 8, y2 += 8, y3 += 8, tw += 24) {
+            const Butterfly b =
+                butterfly(tw, vld2q_f32(y0), vld2q_f32(y1), vld2q_f32(y2), vld2q_f32(y3));
+            vst2q_f32(y0, pair(b.r0, b.i0));
+            vst2q_f32(y1, pair(b.r1, b.i1));
+            vst2q_f32(y2, pair(b.r2, b.i2));
+            vst2q_f32(y3, pair(b.r3, b.i3));
         }
     }
 }
@@ -135,17 +146,19 @@ inline float32x4_t norm(float32x4_t r, float32x4_t i)
 
 // The last level (m = n/4, one block) straight into the centred power
 // spectrum: output q*m + k lands at entry (q*m + k + n/2) mod n.
-__attribute__((noinline)) void lastLevelPower(uint32_t n, const float *tw, const float *re,
-                                              const float *im, float *power)
+__attribute__((noinline)) void lastLevelPower(uint32_t n, const float *tw, const float *y,
+                                              float *power)
 {
     const uint32_t m = n / 4;
-    for (uint32_t k = 0; k < m; k += 4) {
-        const Butterfly b = butterfly(tw, m, k, re, im, re + m, im + m, re + 2 * m, im + 2 * m,
-                                      re + 3 * m, im + 3 * m);
-        vst1q_f32(power + 2 * m + k, norm(b.r0, b.i0));
-        vst1q_f32(power + 3 * m + k, norm(b.r1, b.i1));
-        vst1q_f32(power + k, norm(b.r2, b.i2));
-        vst1q_f32(power + m + k, norm(b.r3, b.i3));
+    const float *y0 = y, *y1 = y + 2 * m, *y2 = y + 4 * m, *y3 = y + 6 * m;
+    float *p0 = power + 2 * m, *p1 = power + 3 * m, *p2 = power, *p3 = power + m;
+    for (const float *end = y1; y0 != end;
+         y0 += 8, y1 += 8, y2 += 8, y3 += 8, p0 += 4, p1 += 4, p2 += 4, p3 += 4, tw += 24) {
+        const Butterfly b = butterfly(tw, vld2q_f32(y0), vld2q_f32(y1), vld2q_f32(y2), vld2q_f32(y3));
+        vst1q_f32(p0, norm(b.r0, b.i0));
+        vst1q_f32(p1, norm(b.r1, b.i1));
+        vst1q_f32(p2, norm(b.r2, b.i2));
+        vst1q_f32(p3, norm(b.r3, b.i3));
     }
 }
 
@@ -220,27 +233,27 @@ bool spectrumNeonBuilt()
 }
 
 bool spectrumPowerLog2Neon(uint32_t n, const float *x, const float *window,
-                           const uint32_t *digitReversed, const float *levelTwiddles, float *work,
+                           const uint32_t *digitReversed, const float *laneTwiddles, float *work,
                            float *power, Log2Lanes &log2)
 {
     if (n < 16 || (n & (n - 1)) != 0)
         return false;
-    float *re = work, *im = work + n;
+    float *y = work;
     // The cumulative flags are cleared for the kernels and the ones that were
     // set are put back afterwards. Every kernel is a call that writes memory,
     // so none moves across the flag accesses.
     const uint32_t before = readFpscr();
     writeFpscr(before & ~kFlushFlags);
-    bottomLevel(n, x, window, digitReversed, re, im);
-    // levelTwiddles runs from the largest m down.
-    const float *tw = levelTwiddles;
+    bottomLevel(n, x, window, digitReversed, y);
+    // laneTwiddles runs from the largest m down.
+    const float *tw = laneTwiddles;
     uint32_t offsets[16];
     uint32_t levels = 0;
     for (uint32_t m = n / 4, offset = 0; m >= 4; offset += 6 * m, m /= 4)
         offsets[levels++] = offset;
     for (uint32_t m = 4, l = levels; m < n / 4; m *= 4)
-        level(n, m, tw + offsets[--l], re, im);
-    lastLevelPower(n, tw + offsets[0], re, im, power);
+        level(n, m, tw + offsets[--l], y);
+    lastLevelPower(n, tw + offsets[0], y, power);
     const bool bad = log2Lanes(power, n, log2);
     const uint32_t after = readFpscr();
     writeFpscr(after | (before & kFlushFlags));
