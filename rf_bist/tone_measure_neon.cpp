@@ -185,7 +185,6 @@ inline float32x4_t divideLanes(float32x4_t a, float32x4_t b)
 __attribute__((noinline)) bool log2Lanes(const float *v, uint32_t n, Log2Lanes &out)
 {
     const uint32x4_t kNormalLow = vdupq_n_u32(0x00800000u);
-    const uint32x4_t kNormalSpan = vdupq_n_u32(0x7f000000u);
     const uint32x4_t kRecentre = vdupq_n_u32(0x3f800000u - 0x3f3504f3u);
     const uint32x4_t kMantissa = vdupq_n_u32(0x007fffffu);
     const uint32x4_t kSqrtHalf = vdupq_n_u32(0x3f3504f3u);
@@ -193,36 +192,38 @@ __attribute__((noinline)) bool log2Lanes(const float *v, uint32_t n, Log2Lanes &
     const float32x4_t c3 = vdupq_n_f32(1.0f / 3), c5 = vdupq_n_f32(1.0f / 5);
     const float32x4_t c7 = vdupq_n_f32(1.0f / 7), c9 = vdupq_n_f32(1.0f / 9);
     const float32x4_t log2e = vdupq_n_f32(1.4426950408889634f);
-    uint32x4_t bad = vdupq_n_u32(0);
+    // Positive normal finite floats lie in [0x00800000, 0x7f800000): their
+    // bits less 0x00800000 stay below 0x7f000000 (anything else wraps or
+    // lands above).
+    uint32x4_t worst = vdupq_n_u32(0);
     uint32x4_t biasedExponents = vdupq_n_u32(0);
     float32x4_t lanes[2] = {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)};
-    for (uint32_t i = 0; i < n; i += 8) {
-        for (uint32_t h = 0; h < 2; h++) {
-            const uint32x4_t bits = vreinterpretq_u32_f32(vld1q_f32(v + i + 4 * h));
-            bad = vorrq_u32(bad, vcgeq_u32(vsubq_u32(bits, kNormalLow), kNormalSpan));
-            const uint32x4_t shifted = vaddq_u32(bits, kRecentre);
-            biasedExponents = vaddq_u32(biasedExponents, vshrq_n_u32(shifted, 23));
-            const float32x4_t m =
-                vreinterpretq_f32_u32(vaddq_u32(vandq_u32(shifted, kMantissa), kSqrtHalf));
-            const float32x4_t num = vsubq_f32(m, one);
-            const float32x4_t den = vaddq_f32(m, one);
-            const float32x4_t t = divideLanes(num, den);
-            const float32x4_t t2 = vmulq_f32(t, t);
-            float32x4_t series = vaddq_f32(c7, vmulq_f32(t2, c9));
-            series = vaddq_f32(c5, vmulq_f32(t2, series));
-            series = vaddq_f32(c3, vmulq_f32(t2, series));
-            series = vaddq_f32(one, vmulq_f32(t2, series));
-            const float32x4_t term = vmulq_f32(vmulq_f32(vmulq_n_f32(t, 2.0f), series), log2e);
-            lanes[h] = vaddq_f32(lanes[h], term);
-        }
+    for (uint32_t i = 0; i < n; i += 4) {
+        const uint32x4_t bits = vreinterpretq_u32_f32(vld1q_f32(v + i));
+        worst = vmaxq_u32(worst, vsubq_u32(bits, kNormalLow));
+        // Mantissa scaled into [sqrt(1/2), sqrt(2)), exponent to match.
+        const uint32x4_t shifted = vaddq_u32(bits, kRecentre);
+        biasedExponents = vsraq_n_u32(biasedExponents, shifted, 23);
+        const float32x4_t m =
+            vreinterpretq_f32_u32(vaddq_u32(vandq_u32(shifted, kMantissa), kSqrtHalf));
+        const float32x4_t t = divideLanes(vsubq_f32(m, one), vaddq_f32(m, one));
+        const float32x4_t t2 = vmulq_f32(t, t);
+        float32x4_t series = vaddq_f32(c7, vmulq_f32(t2, c9));
+        series = vaddq_f32(c5, vmulq_f32(t2, series));
+        series = vaddq_f32(c3, vmulq_f32(t2, series));
+        series = vaddq_f32(one, vmulq_f32(t2, series));
+        // 2t exactly as t + t.
+        const float32x4_t term = vmulq_f32(vmulq_f32(vaddq_f32(t, t), series), log2e);
+        float32x4_t &lane = lanes[(i / 4) % 2];
+        lane = vaddq_f32(lane, term);
     }
     vst1q_f32(out.lanes, lanes[0]);
     vst1q_f32(out.lanes + 4, lanes[1]);
     const uint32x2_t e2 = vadd_u32(vget_low_u32(biasedExponents), vget_high_u32(biasedExponents));
     out.exponents = static_cast<int32_t>(vget_lane_u32(vpadd_u32(e2, e2), 0)) -
                     127 * static_cast<int32_t>(n);
-    const uint32x2_t b2 = vorr_u32(vget_low_u32(bad), vget_high_u32(bad));
-    return (vget_lane_u32(b2, 0) | vget_lane_u32(b2, 1)) != 0;
+    const uint32x2_t w2 = vmax_u32(vget_low_u32(worst), vget_high_u32(worst));
+    return vget_lane_u32(vpmax_u32(w2, w2), 0) >= 0x7f000000u;
 }
 
 } // namespace
