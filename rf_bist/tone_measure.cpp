@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <stdexcept>
 
 #if defined(__arm__)
@@ -254,14 +253,14 @@ void radix4Transform(const SpectrumPlan &plan, const cf *x, const cf *win, float
     }
 }
 
-// Logarithms of v[i] for positive, finite, normal values: the exponents are
+// Sum of log2(v[i]) for positive, finite, normal values: the exponents are
 // summed exactly as integers and only the mantissas' logarithms (|x| <= 0.5)
 // in float lanes, so the sum stays far more precise than the 0.001 dB the
 // noise floor is read to. Returns false, having summed nothing useful, when
 // any value is zero, subnormal, infinite or not a number.
-bool log2LanesScalar(const float *v, size_t n, Log2Lanes &out)
+bool sumLog2Normal(const float *v, size_t n, double &sum)
 {
-    constexpr size_t kLanes = std::size(Log2Lanes{}.lanes);
+    constexpr size_t kLanes = 8;
     uint32_t bad = 0;
     int32_t exponents = 0;
     float lanes[kLanes] = {};
@@ -293,11 +292,16 @@ bool log2LanesScalar(const float *v, size_t n, Log2Lanes &out)
         else
             lanes[0] += std::log2(v[i]);
     }
-    out.exponents = exponents;
-    std::copy(std::begin(lanes), std::end(lanes), out.lanes);
-    return !bad;
+    if (bad)
+        return false;
+    double mantissas = 0;
+    for (float l : lanes)
+        mantissas += l;
+    sum = static_cast<double>(exponents) + mantissas;
+    return true;
 }
 
+// The sum of the NEON kernels' lanes, added up as sumLog2Normal adds its own.
 double log2Total(const Log2Lanes &l)
 {
     double mantissas = 0;
@@ -307,8 +311,10 @@ double log2Total(const Log2Lanes &l)
 }
 
 // Window, transform and centred power spectrum with the scalar kernels;
-// work holds 2n floats.
-void powerScalar(const SpectrumPlan &plan, const cf *x, float *work, float *power)
+// work holds 2n floats apart from power (restrict lets the power loops
+// vectorise).
+void powerScalar(const SpectrumPlan &plan, const cf *x, float *__restrict work,
+                 float *__restrict power)
 {
     const uint32_t n = plan.fftSize;
     const uint32_t half = n / 2;
@@ -336,23 +342,21 @@ void powerScalar(const SpectrumPlan &plan, const cf *x, float *work, float *powe
 bool powerLog2(SpectrumKernels kernels, const SpectrumPlan &plan, const cf *x, float *work,
                float *power, double &log2Sum)
 {
-    Log2Lanes lanes;
-    bool whole;
-    if (kernels == SpectrumKernels::Neon) {
-        if (plan.laneTwiddles.empty())
-            return false;
-        static_assert(sizeof(cf) == 2 * sizeof(float), "complex<float> is two floats");
-        whole = spectrumPowerLog2Neon(plan.fftSize, reinterpret_cast<const float *>(x),
-                                      reinterpret_cast<const float *>(plan.window.data()),
-                                      plan.digitReversed.data(), plan.laneTwiddles.data(), work,
-                                      power, lanes);
-    } else {
+    if (kernels == SpectrumKernels::Scalar) {
         powerScalar(plan, x, work, power);
-        whole = log2LanesScalar(power, plan.fftSize, lanes);
+        return sumLog2Normal(power, plan.fftSize, log2Sum);
     }
-    if (whole)
-        log2Sum = log2Total(lanes);
-    return whole;
+    if (plan.laneTwiddles.empty())
+        return false;
+    static_assert(sizeof(cf) == 2 * sizeof(float), "complex<float> is two floats");
+    Log2Lanes lanes;
+    if (!spectrumPowerLog2Neon(plan.fftSize, reinterpret_cast<const float *>(x),
+                               reinterpret_cast<const float *>(plan.window.data()),
+                               plan.digitReversed.data(), plan.laneTwiddles.data(), work, power,
+                               lanes))
+        return false;
+    log2Sum = log2Total(lanes);
+    return true;
 }
 
 // NEON where this build has the kernels and the processor runs them.
