@@ -5,6 +5,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__arm__)
+#include <sys/auxv.h>
+#endif
+
+#include "spectrum_neon.h"
+
 namespace {
 
 using cf = std::complex<float>;
@@ -295,6 +301,75 @@ bool sumLog2Normal(const float *v, size_t n, double &sum)
     return true;
 }
 
+// The sum of the NEON kernels' lanes, added up as sumLog2Normal adds its own.
+double log2Total(const Log2Lanes &l)
+{
+    double mantissas = 0;
+    for (float lane : l.lanes)
+        mantissas += lane;
+    return static_cast<double>(l.exponents) + mantissas;
+}
+
+// Window, transform and centred power spectrum with the scalar kernels;
+// work holds 2n floats apart from power (restrict lets the power loops
+// vectorise).
+void powerScalar(const SpectrumPlan &plan, const cf *x, float *__restrict work,
+                 float *__restrict power)
+{
+    const uint32_t n = plan.fftSize;
+    const uint32_t half = n / 2;
+    float *re0 = work, *im0 = work + n;
+    if (!plan.digitReversed.empty()) {
+        radix4Transform(plan, x, plan.window.data(), re0, im0);
+    } else {
+        std::vector<cf> y(n), X(n);
+        for (uint32_t i = 0; i < n; i++)
+            y[i] = cf(x[i].real() * plan.window[i].real(), x[i].imag() * plan.window[i].real());
+        spectrumFftMixedRadix(plan, y.data(), X.data());
+        for (uint32_t i = 0; i < n; i++) {
+            re0[i] = X[i].real();
+            im0[i] = X[i].imag();
+        }
+    }
+
+    // Centred order: entry n/2 is the receive centre.
+    for (uint32_t m = 0; m < half; m++)
+        power[m] = re0[m + half] * re0[m + half] + im0[m + half] * im0[m + half];
+    for (uint32_t m = half; m < n; m++)
+        power[m] = re0[m - half] * re0[m - half] + im0[m - half] * im0[m - half];
+}
+
+bool powerLog2(SpectrumKernels kernels, const SpectrumPlan &plan, const cf *x, float *work,
+               float *power, double &log2Sum)
+{
+    if (kernels == SpectrumKernels::Scalar) {
+        powerScalar(plan, x, work, power);
+        return sumLog2Normal(power, plan.fftSize, log2Sum);
+    }
+    if (plan.laneTwiddles.empty())
+        return false;
+    static_assert(sizeof(cf) == 2 * sizeof(float), "complex<float> is two floats");
+    Log2Lanes lanes;
+    if (!spectrumPowerLog2Neon(plan.fftSize, reinterpret_cast<const float *>(x),
+                               reinterpret_cast<const float *>(plan.window.data()),
+                               plan.digitReversed.data(), plan.laneTwiddles.data(), work, power,
+                               lanes))
+        return false;
+    log2Sum = log2Total(lanes);
+    return true;
+}
+
+// NEON where this build has the kernels and the processor runs them.
+bool neonUsable()
+{
+#if defined(__arm__)
+    static const bool usable = spectrumNeonBuilt() && (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0;
+    return usable;
+#else
+    return false;
+#endif
+}
+
 // Built during static initialisation, before main; the runtime destroys it
 // at exit.
 struct ProgramPlan {
@@ -355,6 +430,7 @@ void spectrumPlanInit(SpectrumPlan &plan, uint32_t n)
 
     plan.digitReversed.clear();
     plan.levelTwiddles.clear();
+    plan.laneTwiddles.clear();
     if (isPowerOf4(n)) {
         unsigned digits = 0;
         for (uint32_t len = n; len > 1; len /= 4)
@@ -376,6 +452,15 @@ void spectrumPlanInit(SpectrumPlan &plan, uint32_t n)
                 }
             }
         }
+#if defined(__arm__)
+        for (uint32_t m = n / 4, offset = 0; m >= 4; offset += 6 * m, m /= 4)
+            for (uint32_t k = 0; k < m; k += 4)
+                for (uint32_t q = 0; q < 3; q++)
+                    for (uint32_t l = 0; l < 4; l++)
+                        for (uint32_t part = 0; part < 2; part++)
+                            plan.laneTwiddles.push_back(
+                                plan.levelTwiddles[offset + (2 * q + part) * m + k + l]);
+#endif
     }
 }
 
@@ -416,34 +501,41 @@ int64_t expectedToneBin(const CaptureSettings &s, uint32_t n)
     return static_cast<int64_t>(std::round(pos));
 }
 
+bool spectrumKernelsAvailable(SpectrumKernels kernels)
+{
+    return kernels == SpectrumKernels::Scalar || neonUsable();
+}
+
+bool spectrumPowerLog2(SpectrumKernels kernels, const SpectrumPlan &plan, const cf *x,
+                       float *power, double &log2Sum)
+{
+    std::vector<float> work(2 * size_t(plan.fftSize));
+    return powerLog2(kernels, plan, x, work.data(), power, log2Sum);
+}
+
 std::pair<double, double> measureSpectrum(const SpectrumPlan &plan, const cf *x, int64_t c)
 {
+    return measureSpectrumWith(neonUsable() ? SpectrumKernels::Neon : SpectrumKernels::Scalar,
+                               plan, x, c);
+}
+
+std::pair<double, double> measureSpectrumWith(SpectrumKernels kernels, const SpectrumPlan &plan,
+                                              const cf *x, int64_t c)
+{
     const uint32_t n = plan.fftSize;
-    const uint32_t half = n / 2;
-    // Split arrays of the transform and the power spectrum; kept per thread
-    // so a measurement allocates nothing.
+    // Work area of the transform and the power spectrum; kept per thread so
+    // a measurement allocates nothing.
     thread_local std::vector<float> work;
     work.resize(3 * size_t(n));
-    float *re0 = work.data(), *im0 = re0 + n, *power = im0 + n;
+    float *power = work.data() + 2 * size_t(n);
 
-    if (!plan.digitReversed.empty()) {
-        radix4Transform(plan, x, plan.window.data(), re0, im0);
-    } else {
-        std::vector<cf> y(n), X(n);
-        for (uint32_t i = 0; i < n; i++)
-            y[i] = cf(x[i].real() * plan.window[i].real(), x[i].imag() * plan.window[i].real());
-        spectrumFftMixedRadix(plan, y.data(), X.data());
-        for (uint32_t i = 0; i < n; i++) {
-            re0[i] = X[i].real();
-            im0[i] = X[i].imag();
-        }
-    }
-
-    // Centred order: entry n/2 is the receive centre.
-    for (uint32_t m = 0; m < half; m++)
-        power[m] = re0[m + half] * re0[m + half] + im0[m + half] * im0[m + half];
-    for (uint32_t m = half; m < n; m++)
-        power[m] = re0[m - half] * re0[m - half] + im0[m - half] * im0[m - half];
+    // The NEON kernels answer only when their result is the scalar one to
+    // the bit; else the scalar kernels run.
+    double log2Sum;
+    bool whole = kernels == SpectrumKernels::Neon &&
+                 powerLog2(SpectrumKernels::Neon, plan, x, work.data(), power, log2Sum);
+    if (!whole)
+        whole = powerLog2(SpectrumKernels::Scalar, plan, x, work.data(), power, log2Sum);
 
     // Search window c-10 .. c+10, with its ends taken as unsigned 32-bit
     // numbers: a window that runs off either end of the spectrum collapses
@@ -463,8 +555,7 @@ std::pair<double, double> measureSpectrum(const SpectrumPlan &plan, const cf *x,
     // undefined bin takes the bin-by-bin route, which gives the defined
     // infinite or undefined result.
     float noise;
-    double log2Sum;
-    if (sumLog2Normal(power, n, log2Sum)) {
+    if (whole) {
         noise = static_cast<float>(10.0 * 0.30102999566398120 * log2Sum / n);
     } else {
         noise = 0.0f;

@@ -37,6 +37,11 @@ struct SpectrumPlan {
     // im for each). Both are empty for other sizes.
     std::vector<uint32_t> digitReversed;
     std::vector<float> levelTwiddles;
+    // levelTwiddles regrouped for the NEON kernels, which take four k at a
+    // time: for each level (same order) and each four k, the three twiddles
+    // of each k as complex numbers, the four k of the first, then of the
+    // second, then of the third (24 floats). ARM builds only.
+    std::vector<float> laneTwiddles;
 };
 
 // Fills plan for an n-point transform (twiddles, stages, window, reference).
@@ -64,9 +69,34 @@ void spectrumFftMixedRadix(const SpectrumPlan &plan, const std::complex<float> *
 int64_t expectedToneBin(const CaptureSettings &s, uint32_t n);
 
 // (tone level dB, noise floor dB) of the first plan.fftSize samples of x with
-// the tone expected around bin c of the centred spectrum.
+// the tone expected around bin c of the centred spectrum. Runs on the NEON
+// kernels where the processor has NEON, else on the scalar ones; the result
+// is the same bit for bit.
 std::pair<double, double> measureSpectrum(const SpectrumPlan &plan, const std::complex<float> *x,
                                           int64_t c);
+
+// The implementations of the measurement's loops (window, transform, power
+// spectrum, the noise floor's logarithms). NEON: ARM builds on a processor
+// with NEON (getauxval's HWCAP), for plans of a power-of-4 size from 16 up.
+enum class SpectrumKernels { Scalar, Neon };
+
+bool spectrumKernelsAvailable(SpectrumKernels kernels);
+
+// Window, transform and centred power spectrum of x into power (plan.fftSize
+// floats) and the sum of the entries' base-2 logarithms into log2Sum.
+// Scalar: the power spectrum always; returns whether log2Sum holds the sum
+// (not when an entry is zero, subnormal, infinite or not a number). NEON:
+// returns true only with the scalar kernels' power spectrum and sum to the
+// bit; false, with both undefined, when it cannot vouch for that (a
+// subnormal met anywhere, which NEON flushes to zero, or an entry that is not
+// a positive normal number, or a plan it does not serve).
+bool spectrumPowerLog2(SpectrumKernels kernels, const SpectrumPlan &plan,
+                       const std::complex<float> *x, float *power, double &log2Sum);
+
+// measureSpectrum on the given kernels (which must be available); where the
+// NEON kernels decline, the scalar ones finish the measurement.
+std::pair<double, double> measureSpectrumWith(SpectrumKernels kernels, const SpectrumPlan &plan,
+                                              const std::complex<float> *x, int64_t c);
 
 // The same with the tone position taken from the point's settings.
 std::pair<double, double> measureTone(const SpectrumPlan &plan, const std::complex<float> *x,

@@ -4,7 +4,7 @@
 # one tone measurement. Not part of the test command; run as root after
 # scripts/armhf-binfmt.sh, nice'd if the machine is shared.
 #
-#   bench/armhf/figures.sh ARMHF_BUILD NATIVE_BUILD [sizes|sweep|endpoint|baseline|insns]...
+#   bench/armhf/figures.sh ARMHF_BUILD NATIVE_BUILD [sizes|sweep|endpoint|metrics|baseline|insns|module]...
 #
 # Both builds must be plain Release builds (no sanitizers) with, besides the
 # six programs, vela_radio_sim, (native) zarn_unit_run and tone_count.
@@ -29,11 +29,11 @@
 # callgrind (x86-64 instructions) for comparison.
 set -euo pipefail
 
-arm=$(cd "${1:?usage: figures.sh ARMHF_BUILD NATIVE_BUILD [sizes|sweep|endpoint|baseline|insns]...}" && pwd)
-nat=$(cd "${2:?usage: figures.sh ARMHF_BUILD NATIVE_BUILD [sizes|sweep|endpoint|baseline|insns]...}" && pwd)
+arm=$(cd "${1:?usage: figures.sh ARMHF_BUILD NATIVE_BUILD [sizes|sweep|endpoint|metrics|baseline|insns|module]...}" && pwd)
+nat=$(cd "${2:?usage: figures.sh ARMHF_BUILD NATIVE_BUILD [sizes|sweep|endpoint|metrics|baseline|insns|module]...}" && pwd)
 shift 2
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(sizes sweep endpoint baseline insns)
+[ ${#parts[@]} -gt 0 ] || parts=(sizes sweep endpoint metrics baseline insns module)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../tool/fixture.sh"
 guest_base=0x100000000
@@ -120,15 +120,21 @@ print(sum(len(v) for g in d for k, v in g.items() if k.startswith("power ")))' \
     echo "$peak $hwm $points"
 }
 
-# tool_w KIND BUILD REQUESTS: "sampled_peak_kB rss_after_kB answered"
+# tool_w KIND BUILD REQUESTS [MODE]: "sampled_peak_kB rss_after_kB answered"
+# for zarn_tool -W (default) or, with MODE --prometheus, its metrics endpoint.
 tool_w() {
-    local kind=$1 b=$2 n=$3 port url peak last answered
+    local kind=$1 b=$2 n=$3 mode=${4:--W} port url peak last answered path expect
     rm -rf "$work/unit.$kind" && make_fixture "$work/unit.$kind"
     port=$(free_port)
-    url="http://127.0.0.1:$port/"
+    if [ "$mode" = --prometheus ]; then
+        path=/metrics expect=zarn_fifo_packets_total
+    else
+        path=/ expect='"gateway_tag"'
+    fi
+    url="http://127.0.0.1:$port$path"
     # The launcher execs the program: its pid is the server's.
     QEMU_GUEST_BASE=$guest_base "$nat/testbed/unit/zarn_unit_run" "$work/unit.$kind" \
-        "$b/tool/zarn_tool" -W "tcp://127.0.0.1:$port" >"$work/wout.$kind" 2>"$work/werr.$kind" &
+        "$b/tool/zarn_tool" "$mode" "tcp://127.0.0.1:$port" >"$work/wout.$kind" 2>"$work/werr.$kind" &
     server=$!
     for _ in $(seq 300); do
         curl -s --max-time 1 "$url" >/dev/null 2>&1 && break
@@ -138,17 +144,18 @@ tool_w() {
     PEAK_RSS_STOP="$work/stop" sampler "$kind" "$server" >"$work/peak.$kind" &
     local spid=$!
     # Bounded: n requests or 20 minutes, whichever comes first; each answer
-    # must be the status document.
-    answered=$(python3 - "$port" "$n" <<'PY'
+    # must be the status document (or the metrics text).
+    answered=$(python3 - "$port" "$n" "$path" "$expect" <<'PY'
 import socket, sys, time
 port, n = int(sys.argv[1]), int(sys.argv[2])
+path, expect = sys.argv[3], sys.argv[4].encode()
 deadline = time.time() + 1200
 ok = 0
 for _ in range(n):
     if time.time() > deadline:
         break
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(b"GET / HTTP/1.1\r\nHost: unit\r\n\r\n")
+    s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: unit\r\nConnection: close\r\n\r\n")
     got = b""
     while True:
         chunk = s.recv(65536)
@@ -156,7 +163,7 @@ for _ in range(n):
             break
         got += chunk
     s.close()
-    if b'"gateway_tag"' in got:
+    if expect in got:
         ok += 1
 print(ok)
 PY
@@ -198,6 +205,18 @@ endpoint() {
         "(armhf with metrics: $(readelf -d "$arm/tool/zarn_tool" | grep -c 'cpp-httplib'), x86-64: $(readelf -d "$nat/tool/zarn_tool" | grep -c 'cpp-httplib'))"
 }
 
+metrics() {
+    echo "== zarn_tool --prometheus after 10,000 scrapes of /metrics on a simulated unit"
+    local a n
+    a=$(tool_w armhf "$arm" 10000 --prometheus)
+    n=$(tool_w native "$nat" 10000 --prometheus)
+    set -- $a; local tap=$1 tal=$2 tan=$3
+    set -- $n; local tnp=$1 tnl=$2 tnn=$3
+    printf '  armhf (guest window):  peak %6d kB, after the requests %6d kB (%s answered)\n' "$tap" "$tal" "$tan"
+    printf '  x86-64:                peak %6d kB, after the requests %6d kB (%s answered)\n' "$tnp" "$tnl" "$tnn"
+    printf '  armhf - x86-64 (peak): %6d kB   (target: within 2048 kB)\n' $((tap - tnp))
+}
+
 baseline() {
     echo "== baseline: an empty C program"
     printf 'int main(void) { return 0; }\n' >"$work/empty.c"
@@ -209,10 +228,32 @@ baseline() {
     echo "  x86-64 VmHWM: $(cat "$work/time.empty") kB"
 }
 
-# Instructions of a tone_count run with COUNT measurements.
+# Instructions of a tone_count run with COUNT measurements; with a second
+# argument FILE, also the instructions of each function into FILE ("count
+# symbol" lines; code outside the program, such as libm's log10f, has no
+# symbol in qemu's log and is counted as "(libraries)"). A third argument
+# names the processor qemu emulates (default: its own, which has NEON).
 arm_insns() {
-    QEMU_GUEST_BASE=$guest_base qemu-arm-static -singlestep -d exec,nochain \
-        "$arm/bench/armhf/tone_count" "$1" 2>&1 >/dev/null | grep -c '^Trace'
+    QEMU_GUEST_BASE=$guest_base QEMU_CPU=${3:-max} qemu-arm-static -singlestep -d exec,nochain \
+        "$arm/bench/armhf/tone_count" "$1" 2>&1 >/dev/null |
+        awk -v out="${2:-/dev/null}" '/^Trace/ {
+                f = $NF
+                if (f ~ /^\[/) f = "(libraries)"
+                n[f]++
+                t++
+            }
+            END {
+                for (f in n) print n[f], f > out
+                print t
+            }'
+}
+
+# per_function LO_FILE HI_FILE RUNS: instructions of one measurement by
+# function, largest first, from the per-function counts of two runs.
+per_function() {
+    awk -v runs="$3" 'NR == FNR {lo[$2] = $1; next}
+        {d = ($1 - lo[$2]) / runs; if (d >= 1) printf "%d %s\n", d + 0.5, $2}' "$1" "$2" |
+        sort -rn | c++filt | awk '{n = $1; $1 = ""; printf "    %7d %s\n", n, substr($0, 2)}'
 }
 native_insns() {
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$nat/bench/armhf/tone_count" "$1" 2>&1 >/dev/null |
@@ -220,30 +261,81 @@ native_insns() {
 }
 
 insns() {
-    local lo=2 hi=12 a1 a2 n1 n2 per_arm per_nat
+    local lo=2 hi=12 a1 a2 s1 s2 n1 n2 per_arm per_scalar per_nat
     echo "== instructions of one tone measurement (1024 samples)"
-    a1=$(arm_insns $lo)
-    a2=$(arm_insns $hi)
+    a1=$(arm_insns $lo "$work/functions.$lo")
+    a2=$(arm_insns $hi "$work/functions.$hi")
     per_arm=$(( (a2 - a1) / (hi - lo) ))
+    # The same program on an ARMv7 processor without NEON (Cortex-R5F:
+    # VFPv3-D16, as Debian armhf assumes) runs the scalar kernels.
+    s1=$(arm_insns $lo "$work/scalar.$lo" cortex-r5f)
+    s2=$(arm_insns $hi "$work/scalar.$hi" cortex-r5f)
+    per_scalar=$(( (s2 - s1) / (hi - lo) ))
     n1=$(native_insns $lo)
     n2=$(native_insns $hi)
     per_nat=$(( (n2 - n1) / (hi - lo) ))
     echo "  ARMv7 (Thumb-2), counted by qemu-arm: $per_arm instructions ($a1 for $lo runs, $a2 for $hi)"
     echo "  x86-64, counted by callgrind:         $per_nat instructions ($n1 for $lo runs, $n2 for $hi)"
+    echo "  ARMv7 with NEON, by function:"
+    per_function "$work/functions.$lo" "$work/functions.$hi" $((hi - lo))
+    echo "  ARMv7 without NEON (scalar kernels), counted by qemu-arm -cpu cortex-r5f: $per_scalar instructions"
+    per_function "$work/scalar.$lo" "$work/scalar.$hi" $((hi - lo))
     # A Cortex-A9 at 667 MHz: 1.5 ns a cycle. Its dual-issue core rarely
     # sustains more than one instruction a cycle on float code, and the
     # 1024 log10f calls and the FFT's loads keep it nearer 1.
-    awk -v i="$per_arm" 'BEGIN {
-        for (ipc = 0.5; ipc <= 1.0; ipc += 0.5) {
-            us = i / ipc / 667;
-            printf "  on a 667 MHz Cortex-A9 at %.1f instructions a cycle: %.0f us = %.1f %% of the 1 ms settling wait\n", ipc, us, us / 10
-        }
-    }'
+    echo "  ARMv7 with NEON, by class of instruction (bench/armhf/insn_mix.py):"
+    python3 "$here/insn_mix.py" "$arm/bench/armhf/tone_count"
+    echo "  ARMv7 without NEON, by class of instruction:"
+    python3 "$here/insn_mix.py" "$arm/bench/armhf/tone_count" cortex-r5f
+    local label i
+    for label in "with NEON:$per_arm" "without NEON:$per_scalar"; do
+        i=${label##*:}
+        echo "  ${label%:*}, at a fixed rate of instructions:"
+        awk -v i="$i" 'BEGIN {
+            for (ipc = 0.5; ipc <= 1.0; ipc += 0.5) {
+                us = i / ipc / 667;
+                printf "    on a 667 MHz Cortex-A9 at %.1f instructions a cycle: %.0f us = %.1f %% of the 1 ms settling wait\n", ipc, us, us / 10
+            }
+        }'
+    done
+}
+
+# The kernel module built for the unit (Debian's armmp headers and the ARM
+# modpost that scripts/kernel-build-check.sh caches) and for x86-64, debug
+# information stripped as modules are installed (INSTALL_MOD_STRIP=1).
+module_build() {
+    local kdir=$1 out=$2
+    shift 2
+    mkdir -p "$out"
+    cp "$here"/../../pl_eth/*.c "$here"/../../pl_eth/*.h "$here"/../../pl_eth/Kbuild \
+        "$here"/../../pl_eth/Makefile "$out"/
+    make -C "$kdir" M="$out" "$@" -j2 modules >"$out/build.log" 2>&1 ||
+        { cat "$out/build.log" >&2; exit 1; }
+}
+
+module() {
+    local cache=${ZARN_KBUILD_CACHE:-/var/cache/zarn-kbuild} arm_kdir nat_kdir a n t d b
+    arm_kdir=$(ls -d "$cache"/armhf-*/usr/src/linux-headers-*-armmp 2>/dev/null | sort -V | tail -1)
+    nat_kdir=$(ls -d /usr/src/linux-headers-6.1.*-amd64 2>/dev/null | sort -V | tail -1)
+    [ -n "$arm_kdir" ] || { echo "no armhf kernel headers in $cache: run scripts/kernel-build-check.sh" >&2; exit 1; }
+    echo "== zarn_pl_eth.ko, debug information stripped (text/data/bss and file, bytes)"
+    module_build "$arm_kdir" "$work/ko-arm" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-
+    arm-linux-gnueabihf-strip --strip-debug -o "$work/ko-arm.ko" "$work/ko-arm/zarn_pl_eth.ko"
+    read -r t d b < <(arm-linux-gnueabihf-size "$work/ko-arm.ko" | awk 'NR == 2 {print $1, $2, $3}')
+    a=$(stat -c %s "$work/ko-arm.ko")
+    printf '  ARMv7 (%s): text %d, data %d, bss %d; file %d\n' "$(basename "$arm_kdir")" "$t" "$d" "$b" "$a"
+    if [ -n "$nat_kdir" ]; then
+        module_build "$nat_kdir" "$work/ko-nat"
+        strip --strip-debug -o "$work/ko-nat.ko" "$work/ko-nat/zarn_pl_eth.ko"
+        read -r t d b < <(size "$work/ko-nat.ko" | awk 'NR == 2 {print $1, $2, $3}')
+        n=$(stat -c %s "$work/ko-nat.ko")
+        printf '  x86-64 (%s): text %d, data %d, bss %d; file %d\n' "$(basename "$nat_kdir")" "$t" "$d" "$b" "$n"
+    fi
 }
 
 for part in "${parts[@]}"; do
     case $part in
-    sizes | sweep | endpoint | baseline | insns) "$part" ;;
+    sizes | sweep | endpoint | metrics | baseline | insns | module) "$part" ;;
     *) echo "unknown part: $part" >&2; exit 2 ;;
     esac
 done
