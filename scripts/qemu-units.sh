@@ -317,6 +317,11 @@ done
 boot_s=$((SECONDS - t0))
 log "both units up after ${boot_s}s"
 
+# The guests' own deadlines (ping, carrier) scale like ours.
+for u in a b; do
+	run "$u" 5 "true" && printf 'TSCALE=%s\n' "$tscale" >&"${fd[$u]}"
+done
+
 kmemleak=/sys/kernel/debug/kmemleak
 if [ "$debug" = 1 ]; then
 	# What kmemleak suspects before the fabric and the driver are loaded
@@ -416,7 +421,7 @@ check "MTU 576: fragmented 1472-byte pings pass" run a 30 \
 	"ip link set \$(zif) mtu 576 && ping_ok $addr_b 5 1472; s=\$?; ip link set \$(zif) mtu 1500; [ \$s = 0 ]"
 
 # Down/up cycles on A while B keeps sending.
-run b 5 "ping -q -i 0.01 -w 60 $addr_a >/tmp/bg 2>&1 & echo \$! >/tmp/bg.pid"
+run b 5 "ping -q -i 0.01 -w $((60 * tscale)) $addr_a >/tmp/bg 2>&1 & echo \$! >/tmp/bg.pid"
 check "unit A: 5 link down/up cycles under traffic" run a 90 \
 	'i=$(zif); n=0; while [ $n -lt 5 ]; do ip link set $i down && usleep 300000 && ip link set $i up && wait_carrier $i 10 || exit 1; usleep 500000; n=$((n+1)); done'
 check "ping A -> B after the cycles" run a 30 "ping_ok $addr_b 5 56"
@@ -460,7 +465,7 @@ bad='WARNING|BUG|Oops|scheduling while atomic|sleeping function called from inva
 dbad='possible circular locking|inconsistent lock state|possible recursive locking|suspicious RCU usage|INFO: |BUG: KASAN|DMA-API|WARNING|BUG|Oops|scheduling while atomic|sleeping function called from invalid context|memory leak|unreferenced object|Unable to handle|Internal error|kmemleak|lockdep|KASAN|kasan'
 # Lines of the debug kernel that match those words but report nothing:
 # whole lines, as the checkers print them at boot.
-benign='^(\[[^]]*\] )?(DMA-API: preallocated [0-9]+ debug entries|DMA-API: debugging enabled by kernel config|kmemleak: Kernel memory leak detector initialized \(mem pool free: [0-9]+\)|kasan: KernelAddressSanitizer initialized)$'
+benign='^(\[[^]]*\] )?(DMA-API: preallocated [0-9]+ debug entries|DMA-API: debugging enabled by kernel config|kmemleak: Kernel memory leak detector initialized \(mem pool available: [0-9]+\)|kasan: Mapping kernel virtual memory block: [0-9a-f]+-[0-9a-f]+ at shadow: [0-9a-f]+-[0-9a-f]+|kasan: Kernel address sanitizer initialized|rcu: 	RCU lockdep checking is enabled\.)$'
 [ "$debug" = 0 ] || bad=$dbad
 for u in a b; do
 	run "$u" 20 "dmesg" >/dev/null
