@@ -10,6 +10,7 @@
 #include <linux/etherdevice.h>
 #include <linux/netdevice.h>
 #include <linux/phy.h>
+#include <linux/sched.h>
 
 #include "zarn_pl_eth.h"
 
@@ -156,8 +157,14 @@ int zarn_pl_eth_open(struct net_device *ndev)
 	zarn_pl_eth_start_mm2s(priv);
 	zarn_pl_eth_start_s2mm(priv);
 
-	for (i = 0; i < priv->rx_count; i++)
+	/*
+	 * Thousands of buffers: without preemption nothing else would run on
+	 * this processor until the ring is full.
+	 */
+	for (i = 0; i < priv->rx_count; i++) {
 		zarn_pl_eth_reload_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN);
+		cond_resched();
+	}
 	zarn_pl_eth_set_refill_hold(priv, false);
 
 	/*
@@ -207,6 +214,7 @@ int zarn_pl_eth_close(struct net_device *ndev)
 		zarn_pl_eth_free_ring_s2mm(priv, slot->skb, slot->dma);
 		slot->skb = NULL;
 		slot->dma = 0;
+		cond_resched();
 	}
 	for (i = 0; i < priv->tx_count; i++) {
 		struct zarn_slot *slot = &priv->tx_slots[i];
@@ -216,6 +224,7 @@ int zarn_pl_eth_close(struct net_device *ndev)
 		zarn_pl_eth_free_ring_mm2s(priv, slot->skb, slot->dma);
 		slot->skb = NULL;
 		slot->dma = 0;
+		cond_resched();
 	}
 	return 0;
 }

@@ -15,11 +15,20 @@
 # are built on every run against the armmp headers that
 # scripts/kernel-build-check.sh unpacks into $ZARN_KBUILD_CACHE.
 #
-# Usage: qemu-units.sh [--extra FILE] [--out DIR]
-#   --extra FILE  shell script copied into unit A and run there after the
-#                 scenario with the peer's address in $PEER; its exit status
-#                 is one more check
-#   --out DIR     keep the consoles, kernel logs and built files in DIR
+# With --debug-kernel the units boot a kernel built from linux-source-6.1
+# instead (scripts/qemu-debug-kernel.sh: lock proving, atomic-sleep and
+# shared-IRQ checks, DMA-API debugging, KASAN, kmemleak), with the stock
+# modules built in; the driver and the fabric are built against that kernel's
+# build directory.  The scenario is the same, with longer timeouts, and ends
+# with a kmemleak scan and a check of the kernel log for every report those
+# checkers make.
+#
+# Usage: qemu-units.sh [--debug-kernel] [--extra FILE] [--out DIR]
+#   --debug-kernel  run on the debug kernel
+#   --extra FILE    shell script copied into unit A and run there after the
+#                   scenario with the peer's address in $PEER; its exit
+#                   status is one more check
+#   --out DIR       keep the consoles, kernel logs and built files in DIR
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,16 +48,28 @@ gw_a="0x123456 0x07 0xa5 0x3c"
 gw_b="0x654321 0x09 0x5a 0xc3"
 boot_timeout=120
 flood=${ZARN_QEMU_FLOOD:-1000}
+cmdline="console=ttyAMA0 panic=-1"
+# Command timeouts are multiplied by this (KASAN and lock proving under TCG
+# are several times slower than the stock kernel).
+tscale=1
 
+debug=0
 extra=
 out=
 while [ $# -gt 0 ]; do
 	case "$1" in
+	--debug-kernel) debug=1; shift ;;
 	--extra) extra=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
 	--out) out=$2; shift 2 ;;
-	*) echo "usage: $0 [--extra FILE] [--out DIR]" >&2; exit 2 ;;
+	*) echo "usage: $0 [--debug-kernel] [--extra FILE] [--out DIR]" >&2; exit 2 ;;
 	esac
 done
+if [ "$debug" = 1 ]; then
+	tscale=${ZARN_QEMU_DEBUG_TSCALE:-6}
+	boot_timeout=$((boot_timeout * tscale))
+	# Room for the checkers' reports next to the boot and probe lines.
+	cmdline="$cmdline log_buf_len=1M"
+fi
 [ -z "$extra" ] || [ -f "$extra" ] || { echo "no file $extra" >&2; exit 2; }
 
 log() { echo "== $*"; }
@@ -72,25 +93,6 @@ trap "exit 130" INT TERM
 # ------------------------------------------------------------- artefacts
 mkdir -p "$cache/debs" || die "cannot create $cache"
 
-# The armmp ABI the archive offers, as the kernel build check picks it.
-armmp_abi() {
-	apt-cache depends linux-headers-armmp:armhf 2>/dev/null |
-		sed -n "s/.*Depends: linux-headers-\($series\.[0-9.]*-[0-9]*\)-armmp.*/\1/p" |
-		head -1
-}
-abi=$(armmp_abi)
-if [ -z "$abi" ] || [ ! -f "$kcache/armhf-$abi/.unpacked" ] ||
-   [ ! -f "$kcache/armhf-$abi/usr/lib/linux-kbuild-$series/.zarn-modpost" ]; then
-	# It adds the armhf architecture, unpacks the headers, builds modpost.
-	log "preparing the ARMv7 module build (kernel-build-check)"
-	bash "$here/kernel-build-check.sh" --no-checkpatch >"$work/kbuild-check.log" 2>&1 ||
-		{ cat "$work/kbuild-check.log"; die "kernel build check failed"; }
-	abi=$(armmp_abi)
-fi
-[ -n "$abi" ] || die "no linux-headers-armmp:armhf in the package lists"
-kver=$abi-armmp
-kdir=$kcache/armhf-$abi/usr/src/linux-headers-$kver
-
 # unpack PACKAGE DIR: apt-get download and dpkg-deb -x, once.
 unpack() {
 	local pkg=$1 dir=$2 deb
@@ -105,15 +107,50 @@ unpack() {
 	touch "$dir/.unpacked"
 }
 
-kroot=$cache/linux-image-$kver
-unpack "linux-image-$kver:armhf" "$kroot"
-moddir=$kroot/lib/modules/$kver
-[ -f "$moddir/modules.dep" ] || depmod -b "$kroot" "$kver" ||
-	die "depmod failed"
+# The armmp ABI the archive offers, as the kernel build check picks it.
+armmp_abi() {
+	apt-cache depends linux-headers-armmp:armhf 2>/dev/null |
+		sed -n "s/.*Depends: linux-headers-\($series\.[0-9.]*-[0-9]*\)-armmp.*/\1/p" |
+		head -1
+}
+
+if [ "$debug" = 0 ]; then
+	abi=$(armmp_abi)
+	if [ -z "$abi" ] || [ ! -f "$kcache/armhf-$abi/.unpacked" ] ||
+	   [ ! -f "$kcache/armhf-$abi/usr/lib/linux-kbuild-$series/.zarn-modpost" ]; then
+		# It adds the armhf architecture, unpacks the headers, builds modpost.
+		log "preparing the ARMv7 module build (kernel-build-check)"
+		bash "$here/kernel-build-check.sh" --no-checkpatch >"$work/kbuild-check.log" 2>&1 ||
+			{ cat "$work/kbuild-check.log"; die "kernel build check failed"; }
+		abi=$(armmp_abi)
+	fi
+	[ -n "$abi" ] || die "no linux-headers-armmp:armhf in the package lists"
+	kver=$abi-armmp
+	kdir=$kcache/armhf-$abi/usr/src/linux-headers-$kver
+	kroot=$cache/linux-image-$kver
+	unpack "linux-image-$kver:armhf" "$kroot"
+	kimage=$kroot/boot/vmlinuz-$kver
+	moddir=$kroot/lib/modules/$kver
+	[ -f "$moddir/modules.dep" ] || depmod -b "$kroot" "$kver" ||
+		die "depmod failed"
+else
+	# The debug kernel's build directory doubles as the tree external
+	# modules are built against.
+	kdir=$(bash "$here/qemu-debug-kernel.sh") || die "the debug kernel build failed"
+	kver=$(basename "$kdir")
+	kimage=$kdir/arch/arm/boot/zImage
+	moddir=
+fi
 bbroot=$cache/busybox-static
 unpack "busybox-static:armhf" "$bbroot"
 
-# The base initramfs: busybox and the stock modules in load order.
+# built_in NAME: the kernel has module NAME built in.
+built_in() {
+	[ -z "$moddir" ] && grep -q "/$1\.ko\$" "$kdir/modules.builtin"
+}
+
+# The base initramfs: busybox and the stock modules that are not built in,
+# in load order.
 base=$cache/base-$kver.cpio.gz
 if [ ! -f "$base" ]; then
 	log "building $base"
@@ -126,6 +163,8 @@ if [ ! -f "$base" ]; then
 	order=()
 	add_module() {
 		local name=$1 path deps d m
+		built_in "$name" && return
+		[ -n "$moddir" ] || die "module $name is not built into $kver"
 		path=$(grep -E "(^|/)$name\.ko:" "$moddir/modules.dep" | head -1)
 		[ -n "$path" ] || die "module $name not in $moddir"
 		deps=${path#*:}
@@ -139,7 +178,7 @@ if [ ! -f "$base" ]; then
 		order+=("$(basename "$m")")
 	}
 	for m in $stock_modules; do add_module "$m"; done
-	printf '%s\n' "${order[@]}" >"$stage/zarn/lib/load.order"
+	printf '%s\n' "${order[@]}" | sed '/^$/d' >"$stage/zarn/lib/load.order"
 	(cd "$stage" && find . | cpio -o -H newc --quiet | gzip -9) >"$base.tmp" &&
 		mv "$base.tmp" "$base" || die "cannot write $base"
 fi
@@ -195,8 +234,8 @@ start_unit() {
 	exec {f}<>"$work/$unit.in"
 	fd[$unit]=$f
 	qemu-system-arm "${qemu_args[@]}" \
-		-kernel "$kroot/boot/vmlinuz-$kver" -initrd "$work/$unit.cpio.gz" \
-		-dtb "$work/unit.dtb" -append "console=ttyAMA0 panic=-1" \
+		-kernel "$kimage" -initrd "$work/$unit.cpio.gz" \
+		-dtb "$work/unit.dtb" -append "$cmdline" \
 		-netdev "socket,id=wire,$net" \
 		-device "virtio-net-device,netdev=wire,mac=$mac" \
 		<"$work/$unit.in" >"$work/$unit.console" 2>&1 &
@@ -222,7 +261,7 @@ wait_line() {
 seq=0
 OUT=
 run() {
-	local unit=$1 t=$2 id st
+	local unit=$1 t=$(($2 * tscale)) id st
 	shift 2
 	seq=$((seq + 1))
 	id=$seq
@@ -277,6 +316,28 @@ for u in a b; do
 done
 boot_s=$((SECONDS - t0))
 log "both units up after ${boot_s}s"
+
+# The guests' own deadlines (ping, carrier) scale like ours.
+for u in a b; do
+	run "$u" 5 "true" && printf 'TSCALE=%s\n' "$tscale" >&"${fd[$u]}"
+done
+
+kmemleak=/sys/kernel/debug/kmemleak
+if [ "$debug" = 1 ]; then
+	# What kmemleak suspects before the fabric and the driver are loaded
+	# cannot be theirs (early boot allocations kept through physical
+	# addresses, for one): kept in <unit>.kmemleak-boot and cleared, so
+	# that every later report counts.
+	for u in a b; do
+		check "unit $u: debugfs and kmemleak ready" run "$u" 60 \
+			"mount -t debugfs none /sys/kernel/debug && echo scan >$kmemleak &&" \
+			"cat $kmemleak >/tmp/kmemleak-boot && echo clear >$kmemleak &&" \
+			'echo "$(grep -c "^unreferenced object" /tmp/kmemleak-boot) boot-time suspects cleared"'
+		echo "    unit $u: $OUT"
+		run "$u" 20 "cat /tmp/kmemleak-boot" >/dev/null
+		echo "$OUT" >"$work/$u.kmemleak-boot"
+	done
+fi
 
 # ------------------------------------------------------------ scenario
 t1=$SECONDS
@@ -360,7 +421,8 @@ check "MTU 576: fragmented 1472-byte pings pass" run a 30 \
 	"ip link set \$(zif) mtu 576 && ping_ok $addr_b 5 1472; s=\$?; ip link set \$(zif) mtu 1500; [ \$s = 0 ]"
 
 # Down/up cycles on A while B keeps sending.
-run b 5 "ping -q -i 0.01 -w 60 $addr_a >/tmp/bg 2>&1 & echo \$! >/tmp/bg.pid"
+failed_before_cycles=$failed
+run b 5 "ping -q -i 0.01 -w $((60 * tscale)) $addr_a >/tmp/bg 2>&1 & echo \$! >/tmp/bg.pid"
 check "unit A: 5 link down/up cycles under traffic" run a 90 \
 	'i=$(zif); n=0; while [ $n -lt 5 ]; do ip link set $i down && usleep 300000 && ip link set $i up && wait_carrier $i 10 || exit 1; usleep 500000; n=$((n+1)); done'
 check "ping A -> B after the cycles" run a 30 "ping_ok $addr_b 5 56"
@@ -372,6 +434,7 @@ check "unit A: insmod again, address, link" run a 40 \
 check "ping A -> B after insmod, small and 1500-byte" run a 60 \
 	"ping_ok $addr_b 5 56 && ping_ok $addr_b 5 1472"
 check "ping B -> A after insmod" run b 60 "kill \$(cat /tmp/bg.pid) 2>/dev/null; ping_ok $addr_a 5 56"
+[ "$failed" = "$failed_before_cycles" ] || diag
 
 if [ -n "$extra" ]; then
 	check "extra script $(basename "$extra")" run a 300 "PEER=$addr_b sh /zarn/extra.sh"
@@ -384,14 +447,35 @@ for u in a b; do
 done
 run_s=$((SECONDS - t1))
 
+if [ "$debug" = 1 ]; then
+	# Two scans some seconds apart (kmemleak reports an object only once it
+	# has been unreferenced for a while), then the suspects, whoever
+	# allocated them: a frame the driver lost shows the stack's allocation
+	# path, not the driver's.
+	for u in a b; do
+		run "$u" 120 "sleep 6; echo scan >$kmemleak && sleep 6 && echo scan >$kmemleak && cat $kmemleak"
+		st=$?
+		echo "$OUT" >"$work/$u.kmemleak"
+		check "unit $u: kmemleak finds no unreferenced object" \
+			eval '[ $st = 0 ] && ! grep -q "unreferenced object" "$work/$u.kmemleak"'
+	done
+fi
+
 # The kernel logs: nothing the kernel says about a fault.
 bad='WARNING|BUG|Oops|scheduling while atomic|sleeping function called from invalid context|kmemleak|memory leak|unreferenced object|Unable to handle|Internal error'
+# The debug kernel's checkers: lockdep, RCU, KASAN, DMA-API debugging.
+dbad='possible circular locking|inconsistent lock state|possible recursive locking|suspicious RCU usage|INFO: |BUG: KASAN|DMA-API|WARNING|BUG|Oops|scheduling while atomic|sleeping function called from invalid context|memory leak|unreferenced object|Unable to handle|Internal error|kmemleak|lockdep|KASAN|kasan'
+# Lines of the debug kernel that match those words but report nothing:
+# whole lines, as the checkers print them at boot.
+benign='^(\[[^]]*\] )?(DMA-API: preallocated [0-9]+ debug entries|DMA-API: debugging enabled by kernel config|kmemleak: Kernel memory leak detector initialized \(mem pool available: [0-9]+\)|kasan: Mapping kernel virtual memory block: [0-9a-f]+-[0-9a-f]+ at shadow: [0-9a-f]+-[0-9a-f]+|kasan: Kernel address sanitizer initialized|rcu: 	RCU lockdep checking is enabled\.)$'
+[ "$debug" = 0 ] || bad=$dbad
 for u in a b; do
 	run "$u" 20 "dmesg" >/dev/null
 	echo "$OUT" >"$work/$u.dmesg"
-	OUT=$(grep -E -B2 -A20 "$bad" "$work/$u.dmesg")
+	grep -Ev "$benign" "$work/$u.dmesg" >"$work/$u.dmesg-reports"
+	OUT=$(grep -E -B2 -A30 "$bad" "$work/$u.dmesg-reports" | head -200)
 	check "unit $u: kernel log free of warnings, bugs and leaks" \
-		eval '! grep -Eq "$bad" "$work/$u.dmesg"'
+		eval '! grep -Eq "$bad" "$work/$u.dmesg-reports"'
 done
 
 for u in a b; do
@@ -401,6 +485,7 @@ for u in a b; do
 	p=$(eval echo "\$pid_$u")
 	for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.2; done
 done
+[ "$debug" = 0 ] || echo "debug kernel $kver"
 echo "boot ${boot_s}s, scenario ${run_s}s"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -11,12 +11,15 @@ zif() {
 	return 1
 }
 
+# Deadlines below are multiplied by $TSCALE (set by qemu-units.sh on a slow
+# kernel).
+
 # wait_carrier IF SECONDS: the fixed link comes up at the PHY's next poll.
 wait_carrier() {
 	local i=0
 	while [ "$(cat /sys/class/net/$1/carrier 2>/dev/null)" != 1 ]; do
 		i=$((i + 1))
-		[ "$i" -gt $(($2 * 10)) ] && return 1
+		[ "$i" -gt $(($2 * 10 * ${TSCALE:-1})) ] && return 1
 		usleep 100000
 	done
 }
@@ -33,7 +36,7 @@ bring_up() {
 ping_ok() {
 	local peer=$1 count=$2 size=$3 out
 	shift 3
-	out=$(ping -q -c "$count" -s "$size" -W 5 -w $((10 + count / 10)) "$@" "$peer" 2>&1)
+	out=$(ping -q -c "$count" -s "$size" -W 5 -w $(((10 + count / 10) * ${TSCALE:-1})) "$@" "$peer" 2>&1)
 	echo "$out" | grep 'packets'
 	echo "$out" | grep -q " $count packets received"
 }

@@ -235,3 +235,42 @@ TEST_F(PlEth, RepeatedLinkUpKeepsOneMappingOfTheBlock)
     EXPECT_EQ(cfg_->maps(), 2);
     EXPECT_TRUE(lines().empty());
 }
+
+// Open fills and close empties all 8192 receive slots in process context; on
+// a kernel without preemption nothing else runs on that processor until they
+// give the scheduler a chance (the debug kernel under emulation reported an
+// RCU stall in open's refill loop).
+struct ReschedCase {
+    const char *name;
+    bool open_first;  // the interface is up before the step
+    std::function<void(ksub::PlatformDevice &, net_device *)> step;
+};
+
+class SlotLoops : public PlEth, public ::testing::WithParamInterface<ReschedCase> {};
+
+TEST_P(SlotLoops, GiveTheSchedulerAChanceBetweenBuffers)
+{
+    ASSERT_EQ(probe(), 0);
+    if (GetParam().open_first) {
+        ASSERT_EQ(ksub::dev_open(ndev()), 0);
+        ksub::phy_run();
+    }
+    ASSERT_EQ(ksub::dma_mappings().size(), GetParam().open_first ? 8192u : 0u);
+    ksub::longest_dma_run_clear();
+
+    GetParam().step(*dev_, ndev());
+
+    EXPECT_GT(ksub::longest_dma_run(), 0);  // the step did map or unmap
+    EXPECT_LE(ksub::longest_dma_run(), 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlotLoops,
+    ::testing::Values(
+        ReschedCase{"open", false,
+                    [](ksub::PlatformDevice &, net_device *n) { ASSERT_EQ(ksub::dev_open(n), 0); }},
+        ReschedCase{"close", true,
+                    [](ksub::PlatformDevice &, net_device *n) { ASSERT_EQ(ksub::dev_close(n), 0); }},
+        // remove closes the interface as it unregisters it
+        ReschedCase{"unbind_while_up", true, [](ksub::PlatformDevice &d, net_device *) { d.unbind(); }}),
+    [](const ::testing::TestParamInfo<ReschedCase> &i) { return std::string(i.param.name); });

@@ -40,6 +40,12 @@ thread_local int t_thread_number = 0;
 thread_local int t_irq_depth = 0;
 thread_local int t_in_handler = 0;
 thread_local int t_locks_held = 0;
+// Streaming map and unmap calls this thread made in process context since its
+// last scheduling point, and the most any thread made (since reset()).
+thread_local long t_dma_run = 0;
+thread_local unsigned t_dma_run_epoch = 0;
+std::atomic<unsigned> g_dma_run_epoch{1};
+std::atomic<long> g_dma_run_max{0};
 thread_local const char *t_lock_name = nullptr;
 thread_local std::vector<int> t_pending;
 thread_local int t_npending = 0;  // t_pending.size(), cheap to test on every restore
@@ -431,6 +437,30 @@ long skbs_dropped() { return counters().skb_dropped; }
 long skbs_consumed() { return counters().skb_consumed; }
 
 long lock_nesting() { return g_lock_nesting; }
+
+long longest_dma_run() { return g_dma_run_max; }
+
+void longest_dma_run_clear()
+{
+    g_dma_run_epoch++;
+    g_dma_run_max = 0;
+}
+
+void detail::note_dma_op()
+{
+    // Interrupt handlers and locked sections are bounded by their budgets.
+    if (t_irq_depth > 0 || t_in_handler > 0 || t_locks_held > 0)
+        return;
+    unsigned epoch = g_dma_run_epoch.load(std::memory_order_relaxed);
+    if (t_dma_run_epoch != epoch) {
+        t_dma_run_epoch = epoch;
+        t_dma_run = 0;
+    }
+    long n = ++t_dma_run;
+    long m = g_dma_run_max.load(std::memory_order_relaxed);
+    while (n > m && !g_dma_run_max.compare_exchange_weak(m, n))
+        ;
+}
 
 std::vector<std::string> lock_nesting_pairs()
 {
@@ -1345,11 +1375,24 @@ void __iomem *devm_ioremap(struct device *dev, resource_size_t phys, resource_si
 void udelay(unsigned long us) { (void)us; }
 void ndelay(unsigned long ns) { (void)ns; }
 void mdelay(unsigned long ms) { (void)ms; }
-void msleep(unsigned int ms) { (void)ms; }
+void msleep(unsigned int ms)
+{
+    (void)ms;
+    t_dma_run = 0;
+}
 void usleep_range(unsigned long min, unsigned long max)
 {
     (void)min;
     (void)max;
+    t_dma_run = 0;
+}
+
+int ksub_cond_resched(void)
+{
+    if (t_irq_depth > 0 || t_in_handler > 0 || t_locks_held > 0)
+        fault("cond_resched in atomic context");
+    t_dma_run = 0;
+    return 0;
 }
 ktime_t ktime_get(void) { return static_cast<ktime_t>(jiffies) * 10000000; }
 
@@ -1384,6 +1427,8 @@ void ksub::reset()
     for (auto &f : g_fail)
         f.calls = 0;
     g_lock_nesting = 0;
+    g_dma_run_epoch++;
+    g_dma_run_max = 0;
     {
         std::lock_guard<std::mutex> g(g_nest_mu);
         g_nest_pairs.clear();

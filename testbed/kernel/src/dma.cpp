@@ -300,8 +300,10 @@ dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_d
     }
     std::lock_guard<SpinMutex> g(g_mu);
     dma_addr_t bus = map_small_locked(ptr, static_cast<uint32_t>(size), dir);
-    if (bus != DMA_MAPPING_ERROR)
+    if (bus != DMA_MAPPING_ERROR) {
         counters().dma_maps++;
+        note_dma_op();
+    }
     return bus;
 }
 
@@ -364,6 +366,7 @@ void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma
     release_locked(m);
     g.unlock();
     counters().dma_maps--;
+    note_dma_op();
 }
 
 void dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size,

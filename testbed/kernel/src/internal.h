@@ -55,6 +55,9 @@ inline bool should_fail(Fail what)
     return should_fail_armed(f);
 }
 
+// A streaming map or unmap call, for longest_dma_run().
+void note_dma_op();
+
 struct Counters {
     std::atomic<long> kmalloc{0}, skbs{0}, pages{0}, dma_maps{0}, coherent{0}, ioremaps{0},
         irqs{0}, netdevs{0}, netdevs_registered{0}, fixed_links{0}, phys_attached{0},

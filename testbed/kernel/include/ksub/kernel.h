@@ -360,6 +360,9 @@ bool ksub_in_irq(void);
 #define in_interrupt() ksub_in_irq()
 #define in_hardirq() ksub_in_irq()
 #define might_sleep() do { } while (0)
+/* A scheduling point: faults in atomic context. */
+int ksub_cond_resched(void);
+#define cond_resched() ksub_cond_resched()
 #define rcu_read_lock() do { } while (0)
 #define rcu_read_unlock() do { } while (0)
 #define rcu_dereference(p) (p)

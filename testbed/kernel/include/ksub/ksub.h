@@ -91,6 +91,14 @@ long skbs_consumed();      // socket buffers freed as consumed
 long lock_nesting();
 std::vector<std::string> lock_nesting_pairs();
 
+// ------------------------------------------------------- scheduling points
+// The most streaming map and unmap calls one thread made in process context
+// without a scheduling point (cond_resched, msleep, usleep_range) between
+// them, since reset().  A kernel without preemption runs nothing else on
+// that processor meanwhile.
+long longest_dma_run();
+void longest_dma_run_clear();
+
 // ---------------------------------------------------------------- interrupts
 // Raises a line: the handlers run now on this thread, or, while this thread
 // has interrupts disabled or the line is being handled elsewhere, as soon as
