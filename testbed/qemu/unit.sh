@@ -51,12 +51,21 @@ diag_dump() {
 	local p
 	grep -E 'eth|lo' /proc/net/dev
 	ip neigh
-	for p in tx_frames rx_frames rx_dropped tx_bad irqs last_tx_route; do
+	for p in tx_frames rx_frames rx_dropped tx_bad irqs last_tx_route mm2s_state s2mm_state; do
 		echo "fabric $p $(fabric $p)"
 	done
 	for p in 00 04 08 10 30 34 38 40; do
 		echo "reg 0x$p $(devmem 0x5f0000$p 32)"
 	done
 	grep -E 'xilinx|CPU' /proc/interrupts
+	for t in /proc/[0-9]*; do
+		case "$(cat $t/comm 2>/dev/null)" in zarn_fabric*)
+			for i in 1 2 3; do
+				echo "fabric thread $t $(grep State $t/status) $(cat $t/wchan 2>/dev/null)"
+				cat $t/stack 2>/dev/null | head -20
+				sleep 1
+			done ;;
+		esac
+	done
 	dmesg | grep -E 'zarn|fabric' | tail -5
 }

@@ -143,6 +143,18 @@ struct fab_chan {
 	unsigned int seen_epoch;
 };
 
+
+static int chan_state_get(char *buf, const struct kernel_param *kp)
+{
+	const struct fab_chan *ch = kp->arg;
+
+	return sysfs_emit(buf, "active %d cur 0x%08x at_tail %d done_tail 0x%08x tail_moved %d fresh %d unacked %u raised %d busy %d epoch %u seen %u\n",
+			  ch->active, ch->cur, ch->at_tail, ch->done_tail,
+			  ch->tail_moved, ch->fresh, ch->unacked, ch->raised,
+			  ch->busy, ch->epoch, ch->seen_epoch);
+}
+
+static const struct kernel_param_ops chan_state_ops = { .get = chan_state_get };
 static void __iomem *regs;
 static void __iomem *gicd;
 static struct net_device *wire_dev;
@@ -152,6 +164,8 @@ static DECLARE_WAIT_QUEUE_HEAD(fab_wait);
 static struct fab_chan mm2s = { .base = CH_MM2S };
 static struct fab_chan s2mm = { .base = CH_S2MM };
 static struct hrtimer reset_timer;
+module_param_cb(mm2s_state, &chan_state_ops, &mm2s, 0444);
+module_param_cb(s2mm_state, &chan_state_ops, &s2mm, 0444);
 /* Orders a reset against the thread working on a descriptor. */
 static DEFINE_SPINLOCK(fab_lock);
 
