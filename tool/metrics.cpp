@@ -111,16 +111,17 @@ bool oscillator_enabled(int *enabled)
     return ok;
 }
 
-// The driver's files stay open between scrapes, as the status endpoint
-// keeps them, and are read afresh by one scrape at a time.
-struct kept_driver_files {
+// The register window and the driver's files stay open between scrapes, as
+// the status endpoint keeps them, and are read afresh by one scrape at a
+// time.
+struct kept_sources {
     std::mutex lock;
     status_source source;
 };
 
-kept_driver_files &driver_files()
+kept_sources &driver_files()
 {
-    static kept_driver_files files;
+    static kept_sources files;
     return files;
 }
 
@@ -159,7 +160,16 @@ std::string zarn_tool_metrics_text()
     std::string out;
 
     zarn_tool_vela_status_t status;
-    if (get_zarn_tool_status(&status) == 0) {
+    last_gateway_values gw;
+    zarn_hex::outcome how[3];
+    int status_rc;
+    {
+        kept_sources &files = driver_files();
+        std::lock_guard<std::mutex> lock(files.lock);
+        status_rc = files.source.snapshot(&status);
+        files.source.gateway_values(gw, how);
+    }
+    if (status_rc == 0) {
         header(out, kPackets);
         const struct {
             const char *fifo, *direction;
@@ -188,13 +198,6 @@ std::string zarn_tool_metrics_text()
     // The driver writes "0x%.8x\n": a number without hexadecimal digits (its
     // file missing or empty, or no digits in it), or with more than 32 bits of
     // them, is no value; so is an empty address.
-    last_gateway_values gw;
-    zarn_hex::outcome how[3];
-    {
-        kept_driver_files &files = driver_files();
-        std::lock_guard<std::mutex> lock(files.lock);
-        files.source.gateway_values(gw, how);
-    }
     bool gw_ok = true;
     for (zarn_hex::outcome o : how) {
         if (o != zarn_hex::outcome::ok) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sys/wait.h>
 #include <thread>
@@ -198,6 +199,74 @@ TEST_F(Metrics, UnreadableValuesAreLeftOutAndCounted)
     // The LMS7002 reading and the oscillator (no bus in this run).
     EXPECT_NE(r.out.find("zarn_scrape_errors_total 26\n"), std::string::npos) << r.out;
     EXPECT_EQ(promtool_check(r.out).status, 0) << r.out;
+}
+
+// The register window stays mapped between scrapes (a scrape neither maps
+// nor unmaps it), and each scrape still finds the block by its name: new
+// values, a block replaced or moved, are read where the block is now.
+TEST_F(Metrics, RegisterWindowKeptAndFollowedBetweenScrapes)
+{
+    populate(unit, 1, "41500");
+    int port = free_port();
+    auto p = serve(unit, "tcp://127.0.0.1:" + std::to_string(port), port);
+    auto radio_rx = [&]() {
+        auto r = curl({url(port)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string key = "zarn_fifo_packets_total{fifo=\"radio\",direction=\"rx\"} ";
+        std::size_t at = r.out.find(key);
+        if (at == std::string::npos)
+            return std::string("(none)");
+        at += key.size();
+        return r.out.substr(at, r.out.find('\n', at) - at);
+    };
+    // The server's own mappings of a uio node.
+    auto uio_maps = [&]() {
+        std::ifstream f("/proc/" + std::to_string(p->pid()) + "/maps");
+        std::string line, found;
+        while (std::getline(f, line))
+            if (line.find("/dev/uio") != std::string::npos)
+                found += line.substr(line.find("/dev/uio")) + '\n';
+        return found;
+    };
+    EXPECT_EQ(uio_maps(), "") << "nothing mapped before the first scrape";
+    EXPECT_EQ(radio_rx(), "1");
+    const std::string kept = uio_maps();
+    EXPECT_NE(kept, "") << "the window is kept after a scrape";
+    for (uint32_t v : {7u, 0u, 4294967295u}) {
+        unit.set_reg(kMainUio, 0x80, v);
+        EXPECT_EQ(radio_rx(), std::to_string(v));
+    }
+    EXPECT_EQ(uio_maps(), kept) << "scrapes of the same block map nothing new";
+
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        const char *rx;
+    };
+    const Step steps[] = {
+        {"a new block under the same name",
+         [&] {
+             unit.remove("dev/uio0");
+             unit.add_uio(kMainUio, "uio_vela020\n");
+             unit.set_reg(kMainUio, 0x80, 500);
+         },
+         "500"},
+        {"the block moved to uio5",
+         [&] {
+             unit.remove("sys/class/uio/uio0");
+             unit.remove("dev/uio0");
+             unit.add_uio(5, "uio_vela020\n");
+             unit.set_reg(5, 0x80, 600);
+         },
+         "600"},
+        {"the block gone", [&] { unit.remove("sys/class/uio/uio5"); }, "(none)"},
+        {"back at uio5", [&] { unit.add_uio(5, "uio_vela020\n"); unit.set_reg(5, 0x80, 601); }, "601"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        EXPECT_EQ(radio_rx(), s.rx);
+    }
 }
 
 // A driver number is read by the same rule in the status document and in a
