@@ -22,9 +22,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=${ZARN_PL_ETH_SRC:-$here/../pl_eth}
 src=$(cd "$src" && pwd)
-cache=${ZARN_KBUILD_CACHE:-/var/cache/zarn-kbuild}
-series=6.1
-cross=arm-linux-gnueabihf-
+. "$here/kernel-env.sh"
+cache=$kcache
 jobs=$(nproc 2>/dev/null || echo 2)
 
 amd64_only=0
@@ -114,9 +113,7 @@ elif ! apt-cache show linux-headers-armmp:armhf >/dev/null 2>&1; then
 fi
 
 # The armmp header package the archive currently offers for this series.
-abi=$(apt-cache depends linux-headers-armmp:armhf 2>/dev/null |
-	sed -n "s/.*Depends: linux-headers-\($series\.[0-9.]*-[0-9]*\)-armmp.*/\1/p" |
-	head -1)
+abi=$(armmp_abi)
 [ -n "$abi" ] || abi=$(basename "$kdir" | sed "s/^linux-headers-//; s/-amd64$//")
 root=$cache/armhf-$abi
 arm_kdir=$root/usr/src/linux-headers-$abi-armmp

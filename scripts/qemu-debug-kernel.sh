@@ -16,10 +16,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
-cache=${ZARN_QEMU_CACHE:-/var/cache/zarn-qemu}
-kcache=${ZARN_KBUILD_CACHE:-/var/cache/zarn-kbuild}
-series=6.1
-cross=arm-linux-gnueabihf-
+. "$here/kernel-env.sh"
+cache=$qcache
 frag=$top/testbed/qemu/debug.config
 jobs=2
 

@@ -33,10 +33,8 @@ set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
-cache=${ZARN_QEMU_CACHE:-/var/cache/zarn-qemu}
-kcache=${ZARN_KBUILD_CACHE:-/var/cache/zarn-kbuild}
-series=6.1
-cross=arm-linux-gnueabihf-
+. "$here/kernel-env.sh"
+cache=$qcache
 # Modules of the stock kernel the units need (their dependencies follow
 # from modules.dep).
 stock_modules="libphy fixed_phy fwnode_mdio of_mdio failover net_failover
@@ -105,13 +103,6 @@ unpack() {
 	mkdir -p "$dir"
 	dpkg-deb -x "$deb" "$dir" || die "cannot unpack $deb"
 	touch "$dir/.unpacked"
-}
-
-# The armmp ABI the archive offers, as the kernel build check picks it.
-armmp_abi() {
-	apt-cache depends linux-headers-armmp:armhf 2>/dev/null |
-		sed -n "s/.*Depends: linux-headers-\($series\.[0-9.]*-[0-9]*\)-armmp.*/\1/p" |
-		head -1
 }
 
 if [ "$debug" = 0 ]; then

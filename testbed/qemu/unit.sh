@@ -51,7 +51,7 @@ diag_dump() {
 	local p
 	grep -E 'eth|lo' /proc/net/dev
 	ip neigh
-	for p in tx_frames rx_frames rx_dropped tx_bad irqs last_tx_route mm2s_state s2mm_state; do
+	for p in tx_frames rx_frames rx_dropped tx_bad irqs rx_queued last_tx_route mm2s_state s2mm_state; do
 		echo "fabric $p $(fabric $p)"
 	done
 	for p in 00 04 08 10 30 34 38 40; do

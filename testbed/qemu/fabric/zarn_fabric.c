@@ -35,7 +35,11 @@
  * Memory: descriptors and buffers are read and written through an
  * uncached mapping of their bus address (bus address = physical address on
  * this board), made with vmap() and pgprot_noncached(), never through the
- * kernel's cached linear alias.  That is what a device sees: memory, not
+ * kernel's cached linear alias.  Mappings are made a page at a time and
+ * kept in a small direct-mapped table, so the rings' pages are mapped once:
+ * mapping and unmapping for every descriptor word made the fabric too slow
+ * for steady traffic on a kernel with KASAN and lock proving (a ping every
+ * 10 ms queued up behind it for tens of seconds).  That is what a device sees: memory, not
  * the CPU's caches.  A driver that skipped the cache maintenance of its
  * streaming mappings, or read a descriptor through a cached alias, would
  * read stale data on real hardware.  TCG emulates no caches, so under QEMU
@@ -155,11 +159,20 @@ static int chan_state_get(char *buf, const struct kernel_param *kp)
 }
 
 static const struct kernel_param_ops chan_state_ops = { .get = chan_state_get };
+static struct sk_buff_head rx_queue;
+
+/* Frames from the wire waiting for an S2MM descriptor. */
+static int rx_queued_get(char *buf, const struct kernel_param *kp)
+{
+	return sysfs_emit(buf, "%u\n", skb_queue_len(&rx_queue));
+}
+
+static const struct kernel_param_ops rx_queued_ops = { .get = rx_queued_get };
+module_param_cb(rx_queued, &rx_queued_ops, NULL, 0444);
 static void __iomem *regs;
 static void __iomem *gicd;
 static struct net_device *wire_dev;
 static struct task_struct *thread;
-static struct sk_buff_head rx_queue;
 static DECLARE_WAIT_QUEUE_HEAD(fab_wait);
 static struct fab_chan mm2s = { .base = CH_MM2S };
 static struct fab_chan s2mm = { .base = CH_S2MM };
@@ -179,57 +192,116 @@ static void reg_wr(struct fab_chan *ch, u32 off, u32 val)
 	writel(val, regs + ch->base + off);
 }
 
-/* An uncached view of [bus, bus + len): what a bus master would see. */
-struct bus_view {
-	void *map;
-	void *ptr;
-};
+/*
+ * Uncached views of bus pages, what a bus master would see, made by the
+ * fabric's thread only (vmap and vunmap may sleep) and kept until a page
+ * with the same slot is needed.  Keeping a view of a page the kernel has
+ * since reused reads and writes nothing but what the driver hands over.
+ */
+#define MAP_SLOTS		1024
 
-static bool bus_map(struct bus_view *v, u32 bus, size_t len)
+static struct {
+	unsigned long pfn;
+	void *va;
+} map_slot[MAP_SLOTS];
+
+static void *bus_page(unsigned long pfn)
 {
-	struct page *pages[2];
-	unsigned long first = bus >> PAGE_SHIFT;
-	unsigned long last = (bus + len - 1) >> PAGE_SHIFT;
-	unsigned int n = last - first + 1, i;
+	typeof(map_slot[0]) *slot = &map_slot[pfn % MAP_SLOTS];
+	struct page *page;
 
-	if (!len || n > ARRAY_SIZE(pages))
-		return false;
-	for (i = 0; i < n; i++) {
-		if (!pfn_valid(first + i))
-			return false;
-		pages[i] = pfn_to_page(first + i);
+	if (slot->va && slot->pfn == pfn)
+		return slot->va;
+	if (!pfn_valid(pfn))
+		return NULL;
+	if (slot->va) {
+		vunmap(slot->va);
+		slot->va = NULL;
 	}
-	v->map = vmap(pages, n, VM_MAP, pgprot_noncached(PAGE_KERNEL));
-	if (!v->map)
-		return false;
-	v->ptr = v->map + offset_in_page(bus);
+	page = pfn_to_page(pfn);
+	slot->va = vmap(&page, 1, VM_MAP, pgprot_noncached(PAGE_KERNEL));
+	slot->pfn = pfn;
+	return slot->va;
+}
+
+static void bus_unmap_all(void)
+{
+	unsigned int i;
+
+	for (i = 0; i < MAP_SLOTS; i++) {
+		if (map_slot[i].va)
+			vunmap(map_slot[i].va);
+		map_slot[i].va = NULL;
+	}
+}
+
+/* The word at bus; a word the engine could not address is no word. */
+static __le32 *bus_word(u32 bus)
+{
+	u8 *page;
+
+	if (bus & 3)
+		return NULL;
+	page = bus_page(bus >> PAGE_SHIFT);
+
+	return page ? (__le32 *)(page + offset_in_page(bus)) : NULL;
+}
+
+/* Copies [bus, bus + len) out, or in with to_bus; page by page. */
+static bool bus_copy(u32 bus, void *mem, size_t len, bool to_bus)
+{
+	while (len) {
+		size_t chunk = min_t(size_t, len, PAGE_SIZE - offset_in_page(bus));
+		u8 *page = bus_page(bus >> PAGE_SHIFT);
+
+		if (!page)
+			return false;
+		if (to_bus)
+			memcpy(page + offset_in_page(bus), mem, chunk);
+		else
+			memcpy(mem, page + offset_in_page(bus), chunk);
+		bus += chunk;
+		mem += chunk;
+		len -= chunk;
+	}
 	return true;
 }
 
-static void bus_unmap(struct bus_view *v)
+/* A frame's bytes into [bus, bus + len), page by page. */
+static bool bus_copy_skb(u32 bus, const struct sk_buff *skb, size_t len)
 {
-	vunmap(v->map);
+	int off = 0;
+
+	while (len) {
+		size_t chunk = min_t(size_t, len, PAGE_SIZE - offset_in_page(bus));
+		u8 *page = bus_page(bus >> PAGE_SHIFT);
+
+		if (!page || skb_copy_bits(skb, off, page + offset_in_page(bus), chunk))
+			return false;
+		bus += chunk;
+		off += chunk;
+		len -= chunk;
+	}
+	return true;
 }
 
 static bool desc_rd(u32 bus, u32 off, u32 *val)
 {
-	struct bus_view v;
+	__le32 *w = bus_word(bus + off);
 
-	if (!bus_map(&v, bus + off, 4))
+	if (!w)
 		return false;
-	*val = le32_to_cpu(READ_ONCE(*(__le32 *)v.ptr));
-	bus_unmap(&v);
+	*val = le32_to_cpu(READ_ONCE(*w));
 	return true;
 }
 
 static bool desc_wr(u32 bus, u32 off, u32 val)
 {
-	struct bus_view v;
+	__le32 *w = bus_word(bus + off);
 
-	if (!bus_map(&v, bus + off, 4))
+	if (!w)
 		return false;
-	WRITE_ONCE(*(__le32 *)v.ptr, cpu_to_le32(val));
-	bus_unmap(&v);
+	WRITE_ONCE(*w, cpu_to_le32(val));
 	return true;
 }
 
@@ -413,10 +485,9 @@ static void chan_complete(struct fab_chan *ch, u32 status)
 
 static int mm2s_one(void)
 {
-	struct bus_view v;
 	struct sk_buff *skb;
 	u32 buf, control, len, xfer;
-	u8 *hdr;
+	u8 hdr[HDR_LEN];
 
 	if (!chan_poll(&mm2s))
 		return 0;
@@ -425,34 +496,31 @@ static int mm2s_one(void)
 		return 0;
 	}
 	xfer = control & D_LEN_MASK;
-	if (!bus_map(&v, buf, xfer)) {
+	if (xfer < HDR_LEN || !bus_copy(buf, hdr, HDR_LEN, false)) {
 		tx_bad++;
-		chan_complete(&mm2s, 0);
-		chan_idle(&mm2s);
-		return 1;
+		goto done;
 	}
-	hdr = v.ptr;
 	len = hdr[16] | hdr[17] << 8;
 	if (len < ETH_HLEN || len + HDR_LEN > xfer) {
 		tx_bad++;
-	} else {
-		if (!(hdr[HDR_LEN] & 1))
-			snprintf(last_tx_route, sizeof(last_tx_route),
-				 "%pM %02x %02x%02x%02x %02x", hdr + HDR_LEN,
-				 hdr[3], hdr[6], hdr[5], hdr[4], hdr[7]);
-		skb = netdev_alloc_skb(wire_dev, len);
-		if (skb) {
-			skb_put_data(skb, hdr + HDR_LEN, len);
-			skb->dev = wire_dev;
-			skb_reset_mac_header(skb);
-			skb->protocol = eth_hdr(skb)->h_proto;
-			dev_queue_xmit(skb);
-			tx_frames++;
-		} else {
-			tx_bad++;
-		}
+		goto done;
 	}
-	bus_unmap(&v);
+	skb = netdev_alloc_skb(wire_dev, len);
+	if (!skb || !bus_copy(buf + HDR_LEN, skb_put(skb, len), len, false)) {
+		kfree_skb(skb);
+		tx_bad++;
+		goto done;
+	}
+	if (!(skb->data[0] & 1))
+		snprintf(last_tx_route, sizeof(last_tx_route),
+			 "%pM %02x %02x%02x%02x %02x", skb->data,
+			 hdr[3], hdr[6], hdr[5], hdr[4], hdr[7]);
+	skb->dev = wire_dev;
+	skb_reset_mac_header(skb);
+	skb->protocol = eth_hdr(skb)->h_proto;
+	dev_queue_xmit(skb);
+	tx_frames++;
+done:
 	chan_complete(&mm2s, xfer);
 	chan_idle(&mm2s);
 	return 1;
@@ -473,9 +541,9 @@ static void rx_header(u8 *hdr, unsigned int len)
 
 static int s2mm_one(void)
 {
-	struct bus_view v;
 	struct sk_buff *skb;
 	u32 buf, control;
+	u8 hdr[HDR_LEN];
 
 	if (skb_queue_empty(&rx_queue))
 		return 0;
@@ -486,16 +554,15 @@ static int s2mm_one(void)
 		chan_idle(&s2mm);
 		return 0;
 	}
+	rx_header(hdr, skb->len);
 	if (skb->len + HDR_LEN > (control & D_LEN_MASK) ||
-	    !bus_map(&v, buf, skb->len + HDR_LEN)) {
+	    !bus_copy(buf, hdr, HDR_LEN, true) ||
+	    !bus_copy_skb(buf + HDR_LEN, skb, skb->len)) {
 		rx_dropped++;
 		kfree_skb(skb);
 		chan_idle(&s2mm);
 		return 1;
 	}
-	rx_header(v.ptr, skb->len);
-	skb_copy_bits(skb, 0, v.ptr + HDR_LEN, skb->len);
-	bus_unmap(&v);
 	chan_complete(&s2mm, D_SOF | D_EOF | (skb->len + HDR_LEN));
 	chan_idle(&s2mm);
 	rx_frames++;
@@ -631,6 +698,7 @@ fail:
 static void __exit fab_exit(void)
 {
 	kthread_stop(thread);
+	bus_unmap_all();
 	hrtimer_cancel(&reset_timer);
 	rtnl_lock();
 	netdev_rx_handler_unregister(wire_dev);
