@@ -416,7 +416,11 @@ failed_before_cycles=$failed
 run b 5 "ping -q -i 0.01 -w $((60 * tscale)) $addr_a >/tmp/bg 2>&1 & echo \$! >/tmp/bg.pid"
 check "unit A: 5 link down/up cycles under traffic" run a 90 \
 	'i=$(zif); n=0; while [ $n -lt 5 ]; do ip link set $i down && usleep 300000 && ip link set $i up && wait_carrier $i 10 || exit 1; usleep 500000; n=$((n+1)); done'
+run a 10 arp_discards && echo "    unit A: packets dropped waiting for address resolution: $OUT"
 check "ping A -> B after the cycles" run a 30 "ping_ok $addr_b 5 56"
+# While the interface that lost it is still there.
+[ "$failed" = "$failed_before_cycles" ] || diag
+failed_before_reload=$failed
 
 # rmmod and a new insmod on A while B keeps sending, then traffic again.
 check "unit A: rmmod under traffic" run a 30 "rmmod zarn_pl_eth && ! zif"
@@ -425,7 +429,7 @@ check "unit A: insmod again, address, link" run a 40 \
 check "ping A -> B after insmod, small and 1500-byte" run a 60 \
 	"ping_ok $addr_b 5 56 && ping_ok $addr_b 5 1472"
 check "ping B -> A after insmod" run b 60 "kill \$(cat /tmp/bg.pid) 2>/dev/null; ping_ok $addr_a 5 56"
-[ "$failed" = "$failed_before_cycles" ] || diag
+[ "$failed" = "$failed_before_reload" ] || diag
 
 if [ -n "$extra" ]; then
 	check "extra script $(basename "$extra")" run a 300 "PEER=$addr_b sh /zarn/extra.sh"

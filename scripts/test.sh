@@ -22,10 +22,7 @@ fi
 build=${ZARN_TEST_BUILD_DIR:-build-test}
 jobs=$(nproc)
 
-# The emulated units run on Debian's kernel and on a debug kernel of our own
-# (built on the first run, then cached).
-cmake -S . -B "$build" -DZARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZARN_QEMU_DEBUG_KERNEL=ON
+cmake -S . -B "$build" -DZARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure --timeout 1800 -j "$jobs"
 

@@ -33,12 +33,28 @@ bring_up() {
 }
 
 # ping_ok PEER COUNT SIZE [ping options]: every echo answered.
+# A short run that loses an echo prints every answer, to show which one.
 ping_ok() {
-	local peer=$1 count=$2 size=$3 out
+	local peer=$1 count=$2 size=$3 out q=
 	shift 3
-	out=$(ping -q -c "$count" -s "$size" -W 5 -w $(((10 + count / 10) * ${TSCALE:-1})) "$@" "$peer" 2>&1)
-	echo "$out" | grep 'packets'
-	echo "$out" | grep -q " $count packets received"
+	[ "$count" -le 20 ] || q=-q
+	out=$(ping $q -c "$count" -s "$size" -W 5 -w $(((10 + count / 10) * ${TSCALE:-1})) "$@" "$peer" 2>&1)
+	if echo "$out" | grep -q " $count packets received"; then
+		echo "$out" | grep 'packets'
+		return 0
+	fi
+	echo "$out"
+	return 1
+}
+
+# Packets the kernel dropped while they waited for an address resolution
+# (ARP's queue per neighbour is bounded), summed over the CPUs.
+arp_discards() {
+	local n=0 v
+	for v in $(awk 'NR > 1 { print $12 }' /proc/net/stat/arp_cache); do
+		n=$((n + 0x$v))
+	done
+	echo "$n"
 }
 
 # fabric PARAM: a value the fabric module publishes.
@@ -67,5 +83,7 @@ diag_dump() {
 			done ;;
 		esac
 	done
-	dmesg | grep -E 'zarn|fabric' | tail -5
+	echo "waiting for address resolution and dropped: $(arp_discards)"
+	echo "driver errors logged: $(dmesg | grep -cE 'zarn_pl_eth.*(Failed|no space|horrible|too long)')"
+	dmesg | grep -E 'zarn|fabric' | tail -8
 }
