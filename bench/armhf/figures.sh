@@ -97,20 +97,34 @@ rf_bist() {
     local kind=$1 b=$2 module pid peak hwm points
     module=$(dirname "$(find "$b/testbed/vela_radio" -name libvela_radio_sim.so -print -quit)")
     mkdir -p "$work/empty-root"
+    # The child of /usr/bin/time stops itself before it becomes the program,
+    # and goes on once the sampler has taken its first sample: a native sweep
+    # is over in a fraction of a second, before a sampler started after it
+    # would look.
     SOAPY_SDR_PLUGIN_PATH="$module" SOAPY_SDR_ROOT="$work/empty-root" QEMU_GUEST_BASE=$guest_base \
         /usr/bin/time -f '%M' -o "$work/time.$kind" \
+        sh -c 'kill -STOP $$ && exec "$@"' sh \
         "$b/rf_bist/zarn_rf_bist" -C "$work/sweep.json" -o "$work/results.$kind.json" \
         >"$work/out.$kind" 2>"$work/err.$kind" &
     pid=$!
-    # /usr/bin/time forks the program: sample its child.
-    local child=
-    for _ in $(seq 200); do
+    local child= state=
+    for _ in $(seq 500); do
         child=$(pgrep -P "$pid" | head -1 || true)
-        [ -z "$child" ] || break
+        [ -z "$child" ] || state=$(awk '{print $3}' "/proc/$child/stat" 2>/dev/null || true)
+        [ "$state" != T ] || break
         sleep 0.01
     done
-    [ -n "$child" ] || { echo "zarn_rf_bist ($kind) did not start" >&2; exit 1; }
-    read -r peak _ _ < <(sampler "$kind" "$child")
+    [ "$state" = T ] || { echo "zarn_rf_bist ($kind) did not start" >&2; exit 1; }
+    rm -f "$work/ready.$kind"
+    PEAK_RSS_READY="$work/ready.$kind" sampler "$kind" "$child" >"$work/peak.$kind" &
+    local spid=$!
+    for _ in $(seq 500); do
+        [ ! -e "$work/ready.$kind" ] || break
+        sleep 0.01
+    done
+    kill -CONT "$child"
+    wait "$spid"
+    read -r peak _ _ <"$work/peak.$kind"
     wait "$pid" || { echo "zarn_rf_bist ($kind) failed:" >&2; tail -5 "$work/err.$kind" >&2; exit 1; }
     hwm=$(cat "$work/time.$kind")
     points=$(python3 -c 'import json,sys

@@ -9,7 +9,9 @@ program's own binary, libraries, heap and stack, without the emulator's
 binary, heap and translated code, which live outside it. Without it the
 whole process counts. Samples every 5 ms until the process is gone (or, with
 a file named by PEAK_RSS_STOP existing, until that file appears) and prints
-"peak_kB last_kB samples" on stdout.
+"peak_kB last_kB samples" on stdout. With PEAK_RSS_READY, creates that file
+once the first sample is taken, so a caller can hold the program until the
+sampler watches it.
 """
 import os
 import sys
@@ -19,6 +21,7 @@ pid = int(sys.argv[1])
 base = int(sys.argv[2], 0) if len(sys.argv) > 2 else None
 lo, hi = (base, base + (1 << 32)) if base is not None else (0, 1 << 64)
 stop = os.environ.get("PEAK_RSS_STOP")
+ready = os.environ.get("PEAK_RSS_READY")
 
 
 def sample():
@@ -46,5 +49,7 @@ while not (stop and os.path.exists(stop)):
         break
     peak = max(peak, last)
     samples += 1
+    if ready and samples == 1:
+        open(ready, "w").close()
     time.sleep(0.005)
 print(peak, last, samples)

@@ -35,11 +35,7 @@
  * Memory: descriptors and buffers are read and written through an
  * uncached mapping of their bus address (bus address = physical address on
  * this board), made with vmap() and pgprot_noncached(), never through the
- * kernel's cached linear alias.  Mappings are made a page at a time and
- * kept in a small direct-mapped table, so the rings' pages are mapped once:
- * mapping and unmapping for every descriptor word made the fabric too slow
- * for steady traffic on a kernel with KASAN and lock proving (a ping every
- * 10 ms queued up behind it for tens of seconds).  That is what a device sees: memory, not
+ * kernel's cached linear alias.  That is what a device sees: memory, not
  * the CPU's caches.  A driver that skipped the cache maintenance of its
  * streaming mappings, or read a descriptor through a cached alias, would
  * read stale data on real hardware.  TCG emulates no caches, so under QEMU
@@ -47,6 +43,11 @@
  * right for a CPU that has caches, and the ordering (buffer bytes first,
  * write barrier, then the status word; status word and register writes
  * before the interrupt) is what the driver may rely on from a device.
+ * The mappings are made a page at a time and kept in a small direct-mapped
+ * table, so the rings' pages are mapped once: mapping and unmapping for
+ * every descriptor word made the fabric too slow for steady traffic on a
+ * kernel with KASAN and lock proving (a ping every 10 ms queued up behind
+ * it for tens of seconds).
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
