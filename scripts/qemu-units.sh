@@ -459,7 +459,7 @@ fi
 # The kernel logs: nothing the kernel says about a fault.
 bad='WARNING|BUG|Oops|scheduling while atomic|sleeping function called from invalid context|kmemleak|memory leak|unreferenced object|Unable to handle|Internal error'
 # The debug kernel's checkers: lockdep, RCU, KASAN, DMA-API debugging.
-dbad='possible circular locking|inconsistent lock state|possible recursive locking|suspicious RCU usage|INFO: |BUG: KASAN|DMA-API|WARNING|BUG|Oops|scheduling while atomic|sleeping function called from invalid context|memory leak|unreferenced object|Unable to handle|Internal error|kmemleak|lockdep|KASAN|kasan'
+dbad="$bad|possible circular locking|inconsistent lock state|possible recursive locking|suspicious RCU usage|INFO: |BUG: KASAN|DMA-API|lockdep|KASAN|kasan"
 # Lines of the debug kernel that match those words but report nothing:
 # whole lines, as the checkers print them at boot.
 benign='^(\[[^]]*\] )?(DMA-API: preallocated [0-9]+ debug entries|DMA-API: debugging enabled by kernel config|kmemleak: Kernel memory leak detector initialized \(mem pool available: [0-9]+\)|kasan: Mapping kernel virtual memory block: [0-9a-f]+-[0-9a-f]+ at shadow: [0-9a-f]+-[0-9a-f]+|kasan: Kernel address sanitizer initialized|rcu: 	RCU lockdep checking is enabled\.)$'
