@@ -29,6 +29,8 @@
 #                   scenario with the peer's address in $PEER; its exit
 #                   status is one more check
 #   --out DIR       keep the consoles, kernel logs and built files in DIR
+# With ZARN_QEMU_VERBOSE=1 the output of passing checks is printed too (the
+# pings' answer counts and round-trip times, for one).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -274,6 +276,7 @@ check() { # NAME, then a command whose status decides
 	if "$@"; then
 		passed=$((passed + 1))
 		echo "ok - $name"
+		[ -z "${ZARN_QEMU_VERBOSE:-}" ] || [ -z "$OUT" ] || echo "$OUT" | tail -20 | sed 's/^/    /'
 	else
 		failed=$((failed + 1))
 		echo "FAIL - $name"
