@@ -420,7 +420,14 @@ run b 5 "ping -q -i 0.01 -w $((60 * tscale)) $addr_a >/tmp/bg 2>&1 & echo \$! >/
 check "unit A: 5 link down/up cycles under traffic" run a 90 \
 	'i=$(zif); n=0; while [ $n -lt 5 ]; do ip link set $i down && usleep 300000 && ip link set $i up && wait_carrier $i 10 || exit 1; usleep 500000; n=$((n+1)); done'
 run a 10 arp_discards && echo "    unit A: packets dropped waiting for address resolution: $OUT"
+# busybox ping reads its answers from a raw socket that gets a copy of every
+# ICMP packet the unit receives, and its buffer holds about 18 small ones:
+# with B's 100 requests a second queued there too, a ping held off the CPU
+# for a fifth of a second on a slow kernel loses its own answer in it. So
+# B's background ping pauses while A's is measured.
+run b 5 "kill -STOP \$(cat /tmp/bg.pid) 2>/dev/null"
 check "ping A -> B after the cycles" run a 30 "ping_ok $addr_b 5 56"
+run b 5 "kill -CONT \$(cat /tmp/bg.pid) 2>/dev/null"
 # While the interface that lost it is still there.
 [ "$failed" = "$failed_before_cycles" ] || diag
 failed_before_reload=$failed
@@ -429,9 +436,10 @@ failed_before_reload=$failed
 check "unit A: rmmod under traffic" run a 30 "rmmod zarn_pl_eth && ! zif"
 check "unit A: insmod again, address, link" run a 40 \
 	"insmod /zarn/zarn_pl_eth.ko && bring_up $addr_a"
+run b 5 "kill \$(cat /tmp/bg.pid) 2>/dev/null"
 check "ping A -> B after insmod, small and 1500-byte" run a 60 \
 	"ping_ok $addr_b 5 56 && ping_ok $addr_b 5 1472"
-check "ping B -> A after insmod" run b 60 "kill \$(cat /tmp/bg.pid) 2>/dev/null; ping_ok $addr_a 5 56"
+check "ping B -> A after insmod" run b 60 "ping_ok $addr_a 5 56"
 [ "$failed" = "$failed_before_reload" ] || diag
 
 if [ -n "$extra" ]; then
