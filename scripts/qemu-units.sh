@@ -420,14 +420,23 @@ run b 5 "ping -q -i 0.01 -w $((60 * tscale)) $addr_a >/tmp/bg 2>&1 & echo \$! >/
 check "unit A: 5 link down/up cycles under traffic" run a 90 \
 	'i=$(zif); n=0; while [ $n -lt 5 ]; do ip link set $i down && usleep 300000 && ip link set $i up && wait_carrier $i 10 || exit 1; usleep 500000; n=$((n+1)); done'
 run a 10 arp_discards && echo "    unit A: packets dropped waiting for address resolution: $OUT"
+# Frames the driver took but the stack refused (its backlog full, or the
+# interface already going down), counted before and after the ping below.
+rx_refused() {
+	run a 10 'cat /sys/class/net/$(zif)/statistics/rx_fifo_errors' &&
+		echo "    unit A: received frames the stack refused, $1: $OUT"
+}
+rx_refused "after the cycles"
 # busybox ping reads its answers from a raw socket that gets a copy of every
-# ICMP packet the unit receives, and its buffer holds about 18 small ones:
-# with B's 100 requests a second queued there too, a ping held off the CPU
-# for a fifth of a second on a slow kernel loses its own answer in it. So
-# B's background ping pauses while A's is measured.
+# ICMP packet the unit receives, with a 14 KB buffer: some five frames, each
+# charged with the driver's 2 KB receive buffer. With B's 100 requests a
+# second queued there too, a ping held off the CPU for a twentieth of a
+# second on a slow kernel loses its own answer in it. So B's background ping
+# pauses while A's is measured.
 run b 5 "kill -STOP \$(cat /tmp/bg.pid) 2>/dev/null"
 check "ping A -> B after the cycles" run a 30 "ping_ok $addr_b 5 56"
 run b 5 "kill -CONT \$(cat /tmp/bg.pid) 2>/dev/null"
+rx_refused "after the ping"
 # While the interface that lost it is still there.
 [ "$failed" = "$failed_before_cycles" ] || diag
 failed_before_reload=$failed
