@@ -399,12 +399,13 @@ route_is() { # UNIT PEER-MAC "addr ep gtag ltag"
 check "unit A: unicast to B carries the learnt route" route_is a "$mac_b" "$gw_a"
 check "unit B: unicast to A carries the learnt route" route_is b "$mac_a" "$gw_b"
 
-# A bounded flood: three pingers at once, each sending as soon as the
-# previous answer is in.
+# A bounded flood: three sizes, each ping sending as soon as the previous
+# answer is in. One after another: each busybox ping gets a copy of every
+# ICMP packet in its raw socket, whose buffer holds only a handful, so
+# pings side by side drop each other's answers whenever one of them is
+# held off the CPU for a moment (seen on the debug kernel under load).
 check "flood A -> B: 3 x $flood echoes (56, 700, 1472 bytes) without loss" run a 300 \
-	"ping_ok $addr_b $flood 56 -A >/tmp/f1 & p1=\$!; ping_ok $addr_b $flood 700 -A >/tmp/f2 & p2=\$!;" \
-	"ping_ok $addr_b $flood 1472 -A >/tmp/f3;" \
-	's=$?; wait $p1 && wait $p2; t=$?; cat /tmp/f1 /tmp/f2 /tmp/f3; [ $s = 0 ] && [ $t = 0 ]'
+	"ping_ok $addr_b $flood 56 -A && ping_ok $addr_b $flood 700 -A && ping_ok $addr_b $flood 1472 -A"
 check "flood B -> A: $flood echoes without loss" run b 200 "ping_ok $addr_a $flood 1000 -A"
 
 # MTU: the kernel's Ethernet limits hold (68..1500); a smaller MTU still
