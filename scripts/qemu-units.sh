@@ -29,6 +29,8 @@
 #                   scenario with the peer's address in $PEER; its exit
 #                   status is one more check
 #   --out DIR       keep the consoles, kernel logs and built files in DIR
+# With ZARN_QEMU_VERBOSE=1 the output of passing checks is printed too (the
+# pings' answer counts and round-trip times, for one).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -274,6 +276,7 @@ check() { # NAME, then a command whose status decides
 	if "$@"; then
 		passed=$((passed + 1))
 		echo "ok - $name"
+		[ -z "${ZARN_QEMU_VERBOSE:-}" ] || [ -z "$OUT" ] || echo "$OUT" | tail -20 | sed 's/^/    /'
 	else
 		failed=$((failed + 1))
 		echo "FAIL - $name"
@@ -396,12 +399,13 @@ route_is() { # UNIT PEER-MAC "addr ep gtag ltag"
 check "unit A: unicast to B carries the learnt route" route_is a "$mac_b" "$gw_a"
 check "unit B: unicast to A carries the learnt route" route_is b "$mac_a" "$gw_b"
 
-# A bounded flood: three pingers at once, each sending as soon as the
-# previous answer is in.
+# A bounded flood: three sizes, each ping sending as soon as the previous
+# answer is in. One after another: each busybox ping gets a copy of every
+# ICMP packet in its raw socket, whose buffer holds only a handful, so
+# pings side by side drop each other's answers whenever one of them is
+# held off the CPU for a moment (seen on the debug kernel under load).
 check "flood A -> B: 3 x $flood echoes (56, 700, 1472 bytes) without loss" run a 300 \
-	"ping_ok $addr_b $flood 56 -A >/tmp/f1 & p1=\$!; ping_ok $addr_b $flood 700 -A >/tmp/f2 & p2=\$!;" \
-	"ping_ok $addr_b $flood 1472 -A >/tmp/f3;" \
-	's=$?; wait $p1 && wait $p2; t=$?; cat /tmp/f1 /tmp/f2 /tmp/f3; [ $s = 0 ] && [ $t = 0 ]'
+	"ping_ok $addr_b $flood 56 -A && ping_ok $addr_b $flood 700 -A && ping_ok $addr_b $flood 1472 -A"
 check "flood B -> A: $flood echoes without loss" run b 200 "ping_ok $addr_a $flood 1000 -A"
 
 # MTU: the kernel's Ethernet limits hold (68..1500); a smaller MTU still
@@ -417,7 +421,23 @@ run b 5 "ping -q -i 0.01 -w $((60 * tscale)) $addr_a >/tmp/bg 2>&1 & echo \$! >/
 check "unit A: 5 link down/up cycles under traffic" run a 90 \
 	'i=$(zif); n=0; while [ $n -lt 5 ]; do ip link set $i down && usleep 300000 && ip link set $i up && wait_carrier $i 10 || exit 1; usleep 500000; n=$((n+1)); done'
 run a 10 arp_discards && echo "    unit A: packets dropped waiting for address resolution: $OUT"
+# Frames the driver took but the stack refused (its backlog full, or the
+# interface already going down), counted before and after the ping below.
+rx_refused() {
+	run a 10 'cat /sys/class/net/$(zif)/statistics/rx_fifo_errors' &&
+		echo "    unit A: received frames the stack refused, $1: $OUT"
+}
+rx_refused "after the cycles"
+# busybox ping reads its answers from a raw socket that gets a copy of every
+# ICMP packet the unit receives, with a 14 KB buffer: some five frames, each
+# charged with the driver's 2 KB receive buffer. With B's 100 requests a
+# second queued there too, a ping held off the CPU for a twentieth of a
+# second on a slow kernel loses its own answer in it. So B's background ping
+# pauses while A's is measured.
+run b 5 "kill -STOP \$(cat /tmp/bg.pid) 2>/dev/null"
 check "ping A -> B after the cycles" run a 30 "ping_ok $addr_b 5 56"
+run b 5 "kill -CONT \$(cat /tmp/bg.pid) 2>/dev/null"
+rx_refused "after the ping"
 # While the interface that lost it is still there.
 [ "$failed" = "$failed_before_cycles" ] || diag
 failed_before_reload=$failed
@@ -426,9 +446,10 @@ failed_before_reload=$failed
 check "unit A: rmmod under traffic" run a 30 "rmmod zarn_pl_eth && ! zif"
 check "unit A: insmod again, address, link" run a 40 \
 	"insmod /zarn/zarn_pl_eth.ko && bring_up $addr_a"
+run b 5 "kill \$(cat /tmp/bg.pid) 2>/dev/null"
 check "ping A -> B after insmod, small and 1500-byte" run a 60 \
 	"ping_ok $addr_b 5 56 && ping_ok $addr_b 5 1472"
-check "ping B -> A after insmod" run b 60 "kill \$(cat /tmp/bg.pid) 2>/dev/null; ping_ok $addr_a 5 56"
+check "ping B -> A after insmod" run b 60 "ping_ok $addr_a 5 56"
 [ "$failed" = "$failed_before_reload" ] || diag
 
 if [ -n "$extra" ]; then

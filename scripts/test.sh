@@ -22,7 +22,10 @@ fi
 build=${ZARN_TEST_BUILD_DIR:-build-test}
 jobs=$(nproc)
 
-cmake -S . -B "$build" -DZARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The emulated units run on Debian's kernel and on the debug kernel (its
+# first run builds that kernel, then it is cached).
+cmake -S . -B "$build" -DZARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DZARN_QEMU_DEBUG_KERNEL=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure --timeout 1800 -j "$jobs"
 

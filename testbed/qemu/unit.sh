@@ -32,18 +32,32 @@ bring_up() {
 	ip link set "$ifc" up && wait_carrier "$ifc" 10
 }
 
-# ping_ok PEER COUNT SIZE [ping options]: every echo answered.
-# A short run that loses an echo prints every answer, to show which one.
+# ping_ok PEER COUNT SIZE [ping options]: each of COUNT echo requests
+# answered. Once some answers are in, busybox ping waits for the answer to
+# its last request only about two round trips (at least 1 s) and counts a
+# later one as lost; on a slow kernel that is a delay, not a loss. So two
+# more requests follow the counted ones and keep it listening, and the
+# check is on the sequence numbers of the first COUNT. A short run that
+# misses one prints every answer, a long one the missing numbers.
 ping_ok() {
-	local peer=$1 count=$2 size=$3 out q=
+	local peer=$1 count=$2 size=$3 out
 	shift 3
-	[ "$count" -le 20 ] || q=-q
-	out=$(ping $q -c "$count" -s "$size" -W 5 -w $(((10 + count / 10) * ${TSCALE:-1})) "$@" "$peer" 2>&1)
-	if echo "$out" | grep -q " $count packets received"; then
-		echo "$out" | grep 'packets'
-		return 0
-	fi
-	echo "$out"
+	out=$(ping -c $((count + 2)) -s "$size" -W 5 -w $(((10 + count / 10) * ${TSCALE:-1})) "$@" "$peer" 2>&1)
+	echo "$out" | awk -v n="$count" '
+		/ bytes from .* seq=/ {
+			s = $0; sub(/.* seq=/, "", s); sub(/ .*/, "", s)
+			if (s + 0 < n) got[s + 0] = 1
+		}
+		/packets transmitted|round-trip/ { tail = tail $0 "\n" }
+		END {
+			for (i = 0; i < n; i++)
+				if (!(i in got) && ++miss <= 20) m = m " " i
+			printf "%d of %d echoes answered", n - miss, n
+			if (miss) printf " (missing:%s%s)", m, (miss > 20 ? " ..." : "")
+			printf "\n%s", tail
+			exit miss != 0
+		}' && return 0
+	[ "$count" -gt 20 ] || echo "$out"
 	return 1
 }
 
