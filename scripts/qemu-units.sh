@@ -400,10 +400,8 @@ check "unit A: unicast to B carries the learnt route" route_is a "$mac_b" "$gw_a
 check "unit B: unicast to A carries the learnt route" route_is b "$mac_a" "$gw_b"
 
 # A bounded flood: three sizes, each ping sending as soon as the previous
-# answer is in. One after another: each busybox ping gets a copy of every
-# ICMP packet in its raw socket, whose buffer holds only a handful, so
-# pings side by side drop each other's answers whenever one of them is
-# held off the CPU for a moment (seen on the debug kernel under load).
+# answer is in; one after another, since pings side by side would fill each
+# other's buffers (see ping_ok).
 check "flood A -> B: 3 x $flood echoes (56, 700, 1472 bytes) without loss" run a 300 \
 	"ping_ok $addr_b $flood 56 -A && ping_ok $addr_b $flood 700 -A && ping_ok $addr_b $flood 1472 -A"
 check "flood B -> A: $flood echoes without loss" run b 200 "ping_ok $addr_a $flood 1000 -A"
@@ -428,12 +426,8 @@ rx_refused() {
 		echo "    unit A: received frames the stack refused, $1: $OUT"
 }
 rx_refused "after the cycles"
-# busybox ping reads its answers from a raw socket that gets a copy of every
-# ICMP packet the unit receives, with a 14 KB buffer: some five frames, each
-# charged with the driver's 2 KB receive buffer. With B's 100 requests a
-# second queued there too, a ping held off the CPU for a twentieth of a
-# second on a slow kernel loses its own answer in it. So B's background ping
-# pauses while A's is measured.
+# B's background ping pauses while A's is measured: its 100 requests a
+# second would fill the buffer A's ping reads its answers from (see ping_ok).
 run b 5 "kill -STOP \$(cat /tmp/bg.pid) 2>/dev/null"
 check "ping A -> B after the cycles" run a 30 "ping_ok $addr_b 5 56"
 run b 5 "kill -CONT \$(cat /tmp/bg.pid) 2>/dev/null"

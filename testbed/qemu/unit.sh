@@ -39,6 +39,12 @@ bring_up() {
 # more requests follow the counted ones and keep it listening, and the
 # check is on the sequence numbers of the first COUNT. A short run that
 # misses one prints every answer, a long one the missing numbers.
+# busybox ping also reads its answers from a raw socket that gets a copy of
+# every ICMP packet the unit receives, and its 14 KB buffer holds some five
+# of this driver's frames (each charged with its 2 KB receive buffer): with
+# other ICMP traffic arriving, a ping held off the CPU for a moment loses
+# its own answer there. So ping_ok must run with no other ICMP going to the
+# unit but its own.
 ping_ok() {
 	local peer=$1 count=$2 size=$3 out
 	shift 3
