@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "hex_word.h"
@@ -44,6 +45,27 @@ const char *const kDriverFiles[4] = {
     "/sys/zarn_pl_eth/last_gateway_addr",
 };
 
+// A file's identity: its device and inode, and for a device node the device
+// it stands for. Read with statx, whose times are 64-bit whatever time_t is:
+// stat and fstat of a 32-bit build fail with EOVERFLOW for a file dated past
+// 2038-01-19, which every sysfs file and device node is on a unit whose
+// clock is past that date. With path "" it is fd's own file.
+struct file_id {
+    uint64_t dev = 0, ino = 0, rdev = 0;
+};
+
+bool identify(int fd, const char *path, file_id *id)
+{
+    struct statx st;
+    const int flags = *path == '\0' ? AT_EMPTY_PATH : 0;
+    if (::statx(fd, path, flags, STATX_TYPE | STATX_INO, &st) != 0)
+        return false;
+    id->dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    id->ino = st.stx_ino;
+    id->rdev = makedev(st.stx_rdev_major, st.stx_rdev_minor);
+    return true;
+}
+
 void close_kept(status_source::kept_file &f)
 {
     if (f.fd >= 0)
@@ -60,22 +82,22 @@ void close_kept(status_source::kept_file &f)
 void kept_first_line(status_source::kept_file &f, const char *path, std::string &line)
 {
     line.clear();
-    struct stat st;
-    if (::stat(path, &st) != 0) {
+    file_id id;
+    if (!identify(AT_FDCWD, path, &id)) {
         close_kept(f);
         return;
     }
-    if (f.fd < 0 || f.dev != st.st_dev || f.ino != st.st_ino) {
+    if (f.fd < 0 || f.dev != id.dev || f.ino != id.ino) {
         close_kept(f);
         f.fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (f.fd < 0)
             return;
-        if (::fstat(f.fd, &st) != 0) {
+        if (!identify(f.fd, "", &id)) {
             close_kept(f);
             return;
         }
-        f.dev = st.st_dev;
-        f.ino = st.st_ino;
+        f.dev = id.dev;
+        f.ino = id.ino;
     }
     char buf[4096];
     off_t at = 0;
@@ -261,12 +283,11 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
     // mapped now fails this snapshot as get_zarn_tool_status would.
     const int index = uio_find(kMainBlock);
     char node[32];
-    struct stat st;
+    file_id id;
     bool same = false;
     if (index >= 0 && index == win_index_) {
         std::snprintf(node, sizeof(node), "/dev/uio%d", index);
-        same = ::stat(node, &st) == 0 && st.st_dev == win_dev_ && st.st_ino == win_ino_ &&
-               st.st_rdev == win_rdev_;
+        same = identify(AT_FDCWD, node, &id) && id.dev == win_dev_ && id.ino == win_ino_ && id.rdev == win_rdev_;
     }
     if (!same) {
         drop_window();
@@ -276,7 +297,7 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
         int fd = ::open(node, O_RDWR | O_CLOEXEC);
         if (fd < 0)
             return 1;
-        if (::fstat(fd, &st) != 0) {
+        if (!identify(fd, "", &id)) {
             ::close(fd);
             return 1;
         }
@@ -286,9 +307,9 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
             return 1;
         win_ = win;
         win_index_ = index;
-        win_dev_ = st.st_dev;
-        win_ino_ = st.st_ino;
-        win_rdev_ = st.st_rdev;
+        win_dev_ = id.dev;
+        win_ino_ = id.ino;
+        win_rdev_ = id.rdev;
     }
     std::memset(status, 0, sizeof(*status));
     status->pkts.radio_rx = uio_read32(win_, kRadioRx);
