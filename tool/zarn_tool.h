@@ -122,8 +122,9 @@ extern "C" void signal_handler(int signum);
 // One scrape's exposition text; unreadable values are left out and counted.
 std::string zarn_tool_metrics_text();
 // Serves GET /metrics over HTTP on a -W style endpoint until SIGINT: 0 after
-// the stop, 1 if the address cannot be bound.
-int serve_metrics(const char *addr);
+// the stop, 1 if the address cannot be bound or the web configuration file
+// (TLS and basic authentication; nullptr for none) cannot be used.
+int serve_metrics(const char *addr, const char *web_config_file);
 
 // ---- oscillator -----------------------------------------------------------------
 
