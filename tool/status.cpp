@@ -79,26 +79,37 @@ void close_kept(status_source::kept_file &f)
 // reads as empty, and one that is not the file held open (replaced, or back
 // after a driver reload) is opened anew. pread from offset 0 makes a sysfs
 // attribute produce its current value.
-void kept_first_line(status_source::kept_file &f, const char *path, std::string &line)
+// Makes f the open file at path, opening it anew when it is not open or path
+// now names another file (replaced, or back after a driver reload); false
+// when path is gone or cannot be opened. Between changes nothing is opened:
+// a server that holds these needs no new descriptor per request.
+bool kept_open(status_source::kept_file &f, const char *path)
 {
-    line.clear();
     file_id id;
     if (!identify(AT_FDCWD, path, &id)) {
         close_kept(f);
-        return;
+        return false;
     }
     if (f.fd < 0 || f.dev != id.dev || f.ino != id.ino) {
         close_kept(f);
         f.fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (f.fd < 0)
-            return;
+            return false;
         if (!identify(f.fd, "", &id)) {
             close_kept(f);
-            return;
+            return false;
         }
         f.dev = id.dev;
         f.ino = id.ino;
     }
+    return true;
+}
+
+void kept_first_line(status_source::kept_file &f, const char *path, std::string &line)
+{
+    line.clear();
+    if (!kept_open(f, path))
+        return;
     char buf[4096];
     off_t at = 0;
     for (;;) {
@@ -263,6 +274,8 @@ status_source::~status_source()
     drop_window();
     for (kept_file &f : files_)
         close_kept(f);
+    for (kept_file &f : names_)
+        close_kept(f);
 }
 
 void status_source::drop_window()
@@ -277,11 +290,12 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
 {
     if (status == nullptr)
         return 1;
+    lacked_fds_ = false;
     // The name is resolved as uio_map resolves it; the kept window is used
     // only while that gives the very device node it was mapped from.
     // Otherwise the block is mapped afresh, and a block that cannot be
     // mapped now fails this snapshot as get_zarn_tool_status would.
-    const int index = uio_find(kMainBlock);
+    const int index = find_block(kMainBlock);
     char node[32];
     file_id id;
     bool same = false;
@@ -295,8 +309,10 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
             return 1;
         std::snprintf(node, sizeof(node), "/dev/uio%d", index);
         int fd = ::open(node, O_RDWR | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            lacked_fds_ = errno == EMFILE || errno == ENFILE;
             return 1;
+        }
         if (!identify(fd, "", &id)) {
             ::close(fd);
             return 1;
@@ -317,6 +333,35 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
     status->pkts.cpu_rx = uio_read32(win_, kCpuRx);
     status->pkts.cpu_tx = uio_read32(win_, kCpuTx);
     return 0;
+}
+
+int status_source::find_block(const char *name)
+{
+    // As uio_find: the lowest index whose name file, less its last byte,
+    // is the name; read afresh from offset 0 each time.
+    char path[64];
+    char buf[4096];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(path, sizeof(path), "/sys/class/uio/uio%d/name", i);
+        if (!kept_open(names_[i], path)) {
+            if (errno == EMFILE || errno == ENFILE)
+                lacked_fds_ = true;
+            continue;
+        }
+        ssize_t n;
+        do
+            n = ::pread(names_[i].fd, buf, sizeof(buf), 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            if (n < 0)
+                close_kept(names_[i]);
+            continue;
+        }
+        buf[n - 1] = '\0';
+        if (std::strncmp(buf, name, static_cast<std::size_t>(n)) == 0)
+            return i;
+    }
+    return -1;
 }
 
 void status_source::gateway_values(last_gateway_values &v, zarn_hex::outcome how[3])

@@ -34,15 +34,16 @@ constexpr int kLingerMs = 1000;
 // its request with the connect, one round trip, so 5 s leaves a slow link
 // plenty while a flood of silent connections drains on its own. At most
 // kMaxIdlePeers silent connections are kept; one more closes the oldest, so
-// a new client always finds room (64 is far beyond the few pollers a unit
+// a new client always finds room (32 is far beyond the few pollers a unit
 // has). The messaging library takes every connection the moment it comes,
-// before the loop sees it, at some 20 KB each: the process's descriptors are
+// before the loop sees it, at some 50 KB each: the process's descriptors are
 // capped at kMaxDescriptors so that a burst of thousands cannot make it take
 // more than that many at once; the rest wait in the listen queue
-// (kBacklog deep) until the loop has closed silent ones.
+// (kBacklog deep) until the loop has closed silent ones. The status source
+// keeps the files it reads open, so a request needs no new descriptor.
 constexpr auto kIdleTimeout = std::chrono::seconds(5);
-constexpr std::size_t kMaxIdlePeers = 64;
-constexpr rlim_t kMaxDescriptors = 160;
+constexpr std::size_t kMaxIdlePeers = 32;
+constexpr rlim_t kMaxDescriptors = 80;
 constexpr int kBacklog = 1024;
 // Messages taken per wake-up before the stop flag and the silent peers are
 // looked at again.
@@ -56,17 +57,20 @@ void send_frame(zmq::socket_ref sock, const void *data, std::size_t len)
     (void)sock.send(zmq::const_buffer(data, len), flags);
 }
 
-// Closes a peer's connection: its identity, then an empty frame.
+// Closes a peer's connection: its identity, then an empty frame. A peer
+// that is gone already (the library refuses its identity) needs nothing.
 void close_peer(zmq::socket_ref sock, const std::string &identity)
 {
-    send_frame(sock, identity.data(), identity.size());
-    send_frame(sock, nullptr, 0);
+    if (zmq_send(sock.handle(), identity.data(), identity.size(), ZMQ_DONTWAIT | ZMQ_SNDMORE) < 0)
+        return;
+    (void)zmq_send(sock.handle(), nullptr, 0, ZMQ_DONTWAIT | ZMQ_SNDMORE);
 }
 
 // Peers that connected and have sent nothing yet, oldest first. The stream
 // socket tells of a connect and of a disconnect alike with an empty frame:
-// one from a peer not in the list is a connect, one from a listed peer its
-// disconnect.
+// one from a peer not in the list is taken for a connect, one from a listed
+// peer for its disconnect. (A peer that sent, was answered and then reset
+// may so come back as a silent one; closing it later costs nothing.)
 class silent_peers {
 public:
     // An empty frame from identity; true when it was a connect.
@@ -99,9 +103,10 @@ public:
     {
         const auto too_old = std::chrono::steady_clock::now() - kIdleTimeout;
         while (!order_.empty() && (order_.size() > kMaxIdlePeers || order_.front().since <= too_old)) {
-            close_peer(sock, order_.front().identity);
-            by_id_.erase(order_.front().identity);
+            const std::string identity = std::move(order_.front().identity);
+            by_id_.erase(identity);
             order_.pop_front();
+            close_peer(sock, identity);
         }
     }
 
@@ -175,6 +180,7 @@ extern "C" int serve_status_json(const char *addr)
     std::string reply;
     silent_peers silent;
     std::string peer_id;
+    bool short_of_descriptors = false;
 
     zmq::pollitem_t items[] = {{sock.handle(), 0, ZMQ_POLLIN, 0}};
     int streak = 0;  // messages taken since the last poll
@@ -223,7 +229,19 @@ extern "C" int serve_status_json(const char *addr)
             }
 
             zarn_tool_vela_status_t status;
-            if (source.snapshot(&status) != 0) {
+            const int snapped = source.snapshot(&status);
+            if (snapped != 0 && source.lacked_descriptors()) {
+                // The block is not gone, the process is out of descriptors
+                // for a moment (a flood of connections): this request goes
+                // unanswered and the server goes on. Said once per spell.
+                if (!short_of_descriptors)
+                    zarn_warn("Out of file descriptors: requests go unanswered until connections close");
+                short_of_descriptors = true;
+                close_peer(sock, peer_id);
+                continue;
+            }
+            short_of_descriptors = false;
+            if (snapped != 0) {
                 std::fprintf(stderr, "Couldn't map regs?\n");
                 zmq_close(raw_sock);
                 zmq_ctx_term(ctx);

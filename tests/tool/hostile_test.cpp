@@ -58,6 +58,24 @@ bool closed_by_peer(int fd)
     }
 }
 
+// A connection from 127.0.0.1 made within the deadline (a connect whose SYN
+// the server's queue dropped would otherwise block for its retries).
+int connect_by(int port, steady::time_point deadline)
+{
+    int fd = connect_from("127.0.0.1", port, true);
+    if (fd < 0)
+        return -1;
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count());
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (left <= 0 || poll(&p, 1, left) <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool send_all(int fd, const std::string &data, steady::time_point deadline)
 {
     std::size_t done = 0;
@@ -178,7 +196,16 @@ using Attack = std::function<void(int port, const std::atomic<bool> &stop)>;
 constexpr auto kAttackTime = std::chrono::seconds(7);
 constexpr auto kScrapeEvery = std::chrono::milliseconds(250);
 constexpr auto kAnswerWithin = std::chrono::seconds(1);
-constexpr long kRssMarginKb = 6 * 1024;
+// A few MB; a sanitized server spends several times as much per allocation.
+constexpr long kRssMarginKb = (ZARN_TEST_SANITIZED ? 16 : 6) * 1024;
+
+// Attacks at loopback speed through an emulated processor say nothing of the
+// server and take long: they run where the programs run natively.
+#define SKIP_WHEN_EMULATED()                                                       \
+    do {                                                                           \
+        if (ZARN_TEST_EMULATED)                                                    \
+            GTEST_SKIP() << "attack tests run on the build machine's own programs"; \
+    } while (0)
 
 // ---- attacks ----------------------------------------------------------------
 
@@ -246,8 +273,8 @@ Attack header_flood()
     };
 }
 
-// Thousands of connections that never send, from 200 addresses; once a
-// second those the server closed are opened again.
+// Thousands of connections that never send, from 200 addresses; every
+// second up to 500 of those the server closed are opened again.
 Attack idle_flood(int count)
 {
     return [count](int port, const std::atomic<bool> &stop) {
@@ -257,9 +284,11 @@ Attack idle_flood(int count)
         while (!stop) {
             for (int i = 0; i < 10 && !stop; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            for (std::size_t i = 0; i < fds.size() && !stop; ++i) {
+            int reopened = 0;
+            for (std::size_t i = 0; i < fds.size() && !stop && reopened < 500; ++i) {
                 if (fds[i] >= 0 && !closed_by_peer(fds[i]))
                     continue;
+                ++reopened;
                 if (fds[i] >= 0)
                     close(fds[i]);
                 fds[i] = connect_from(attacker(static_cast<int>(i)).c_str(), port, true);
@@ -382,7 +411,7 @@ public:
         std::string why;
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (fd_ < 0) {
-                fd_ = connect_from("127.0.0.1", port_);
+                fd_ = connect_by(port_, deadline);
                 pending_.clear();
             }
             std::string head, body;
@@ -417,9 +446,9 @@ std::string status_scrape(int port, const std::string &expected, double *ms)
 {
     const auto start = steady::now();
     const auto deadline = start + kAnswerWithin;
-    int fd = connect_from("127.0.0.1", port);
+    int fd = connect_by(port, deadline);
     if (fd < 0)
-        return "connect failed";
+        return "no connection within 1 s";
     std::string got;
     bool whole = send_all(fd, "GET / HTTP/1.1\r\nHost: unit\r\n\r\n", deadline) && read_to_close(fd, &got, deadline);
     close(fd);
@@ -480,6 +509,7 @@ class HostileMetrics : public Metrics {
 protected:
     void SetUp() override
     {
+        SKIP_WHEN_EMULATED();
         Metrics::SetUp();
         if (IsSkipped())
             return;
@@ -633,6 +663,7 @@ class HostileStatus : public ToolTest {
 protected:
     void SetUp() override
     {
+        SKIP_WHEN_EMULATED();
         ToolTest::SetUp();
         if (IsSkipped())
             return;
@@ -705,10 +736,10 @@ TEST_F(HostileStatus, OldestSilentConnectionMakesRoom)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well inside the idle time
     int oldest_closed = 0, newest_closed = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 50; ++i)
         oldest_closed += closed_by_peer(fds[i]) ? 1 : 0;
+    for (int i = 0; i < 20; ++i)
         newest_closed += closed_by_peer(fds[fds.size() - 1 - i]) ? 1 : 0;
-    }
     EXPECT_EQ(oldest_closed, 50) << "the oldest silent connections are still open";
     EXPECT_EQ(newest_closed, 0) << "the newest silent connections were closed";
     double ms;
