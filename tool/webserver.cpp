@@ -186,12 +186,17 @@ extern "C" int serve_status_json(const char *addr)
     int streak = 0;  // messages taken since the last poll
     while (json_server_stop != 1) {
         try {
-            silent.close_due(sock);
             // While messages keep coming they are taken without a poll in
-            // between (a burst of connects is dealt with at once), up to a
-            // batch; then, or when none is left, the poll waits again.
+            // between, up to a batch; then, or when none is left, the
+            // silent peers past their time or beyond the bound are closed
+            // and the poll waits again. Closing only between batches lets
+            // a request that came right behind its connect be read first:
+            // the socket takes turns among its peers, and a burst of
+            // connects from others would otherwise push the new client out
+            // as the oldest silent one before its request is seen.
             if (streak == 0 || streak >= kBatch) {
                 streak = 0;
+                silent.close_due(sock);
                 if (zmq::poll(items, 1, kPollTimeout) <= 0 || !(items[0].revents & ZMQ_POLLIN))
                     continue;
             }
@@ -215,8 +220,8 @@ extern "C" int serve_status_json(const char *addr)
                 peer_id.assign(reinterpret_cast<const char *>(identity), identity_len);
             // Connects and disconnects arrive as empty frames.
             if (request.size() == 0) {
-                if (identity_whole && identity_len > 0 && silent.empty_frame(peer_id))
-                    silent.close_due(sock);
+                if (identity_whole && identity_len > 0)
+                    silent.empty_frame(peer_id);
                 continue;
             }
             if (identity_whole)
