@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sys/stat.h>
@@ -48,10 +49,13 @@ protected:
         unit.write_file("sys/class/hwmon/hwmon1/temp1_input", "45000\n");
         unit.write_file("etc/vela/cpe.conf", "{\"radio\": {\"name\": \"unit 7\", \"band\": {\"id\": \"b3\"}}}\n");
         unit.write_file("i2c-regs", "01 0400\n");
+        // libfaketime keeps its state in a POSIX semaphore and shared
+        // memory, under /dev/shm: the unit's /dev needs one.
+        unit.make_dir("dev/shm");
     }
 
     // The environment of a run: the fake buses, and past 2038 the clock.
-    zarn_test::Env env(bool past) const
+    zarn_test::Env env(bool past, bool clock = true) const
     {
         zarn_test::Env e = {{"LD_PRELOAD", ZARN_FAKEBUS_PRELOAD},
                             {"ASAN_OPTIONS", "verify_asan_link_order=0"},
@@ -61,7 +65,7 @@ protected:
         e["SOAPY_SDR_PLUGIN_PATH"] = VELA_RADIO_SIM_MODULE_DIR;
         e["SOAPY_SDR_ROOT"] = VELA_RADIO_SIM_EMPTY_ROOT;
 #endif
-        if (past) {
+        if (past && clock) {
             e["LD_PRELOAD"] = std::string(ZARN_FAKEBUS_PRELOAD) + ":" + ZARN_FAKETIME_LIB;
             e["FAKETIME"] = kClock;
             // The unit's monotonic clock counts from its boot, whatever the
@@ -73,11 +77,29 @@ protected:
 
     // Every file and directory of the unit dated 2040 (by the build
     // machine's touch: a 32-bit program cannot even name the date).
-    void date_everything_2040()
+    void date_everything(const char *date)
     {
         auto r = zarn_test::run_program(
-            {"/usr/bin/find", unit.root(), "-exec", "/usr/bin/touch", "-h", "-d", kFileDate, "{}", "+"});
+            {"/usr/bin/find", unit.root(), "-exec", "/usr/bin/touch", "-h", "-d", date, "{}", "+"});
         ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void date_everything_2040() { date_everything(kFileDate); }
+
+    // Dated back to today, the fixture's own (32-bit) file handling, which
+    // stats, can remove it again.
+    void TearDown() override
+    {
+        if (!IsSkipped())
+            date_everything("now");
+    }
+
+    // Rewrites a file of the unit in place without looking at its times.
+    void put_file(const std::string &rel, const std::string &content)
+    {
+        int fd = ::open(unit.path(rel).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << rel;
+        ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size())) << rel;
+        ::close(fd);
     }
 
     struct Outcome {
@@ -91,9 +113,9 @@ protected:
 
     // A command's outcome, with the register block and the oscillator's
     // registers after it.
-    Outcome run(const std::vector<std::string> &argv, bool past)
+    Outcome run(const std::vector<std::string> &argv, bool past, bool clock = true)
     {
-        auto r = unit.run(argv, env(past));
+        auto r = unit.run(argv, env(past, clock));
         return {r.status, r.out, r.err, unit.read_file("dev/uio0") + unit.read_file("i2c-regs")};
     }
 
@@ -131,6 +153,10 @@ protected:
         }
         p->signal(SIGINT);
         auto r = p->wait(60000);
+        // Whether the stop cut a wait short (and said so) is timing.
+        const std::string interrupted = "zmq error: Interrupted system call\n";
+        for (std::size_t at; (at = r.err.find(interrupted)) != std::string::npos;)
+            r.err.erase(at, interrupted.size());
         return {r.status, reply + "\n--- stdout:\n" + r.out, r.err, unit.read_file("dev/uio0")};
     }
 };
@@ -145,6 +171,13 @@ TEST_F(Past2038, EveryProgramAsToday)
         std::vector<std::string> argv;
         int port;  // 0: a command; else a server asked once on this port
         std::string request;
+        // Past 2038 with the clock moved as well as the files. The
+        // self-test reads no wall clock: it waits on the monotonic clock
+        // until an absolute time, and libfaketime shifts such a deadline by
+        // its wall-clock offset even with the monotonic clock left alone
+        // (the wait never ends past 2038, and fails with EINVAL before), so
+        // it runs on the dated files at the true time.
+        bool clock = true;
     };
     std::vector<Command> commands = {
         {"tool -j", {ZARN_TOOL_BIN, "-j"}, 0, ""},
@@ -173,7 +206,7 @@ TEST_F(Past2038, EveryProgramAsToday)
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         unit.write_file("etc/bist_config.json", text);
     }
-    commands.push_back({"rf_bist", {ZARN_RF_BIST_BIN, "-q", "-l", "internal"}, 0, ""});
+    commands.push_back({"rf_bist", {ZARN_RF_BIST_BIN, "-q", "-l", "internal"}, 0, "", false});
 #endif
 
     // Today, then past 2038, on the same unit from the same start.
@@ -188,10 +221,10 @@ TEST_F(Past2038, EveryProgramAsToday)
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const Command &c = commands[i];
         SCOPED_TRACE(c.label);
-        unit.write_file("dev/uio0", regs, 0666);
-        unit.write_file("i2c-regs", osc);
+        put_file("dev/uio0", regs);
+        put_file("i2c-regs", osc);
         date_everything_2040();
-        Outcome past = c.port ? serve(c.argv, c.port, c.request, true) : run(c.argv, true);
+        Outcome past = c.port ? serve(c.argv, c.port, c.request, true) : run(c.argv, true, c.clock);
         EXPECT_EQ(past.status, today[i].status);
         EXPECT_EQ(past.out, today[i].out);
         EXPECT_EQ(past.err, today[i].err);
