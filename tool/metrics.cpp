@@ -9,8 +9,10 @@
 
 #include "zarn_tool.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <gnutls/crypto.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -289,8 +291,18 @@ struct connection {
     bool shut = false;
 };
 
+// A user's last accepted password, as a salted digest, and the hash it was
+// checked against: the next scrape with the same password needs no bcrypt
+// (tens of milliseconds here, far more on the unit, for every scrape).
+struct accepted {
+    std::string hash;
+    unsigned char digest[32];
+};
+
 struct server {
     struct MHD_Daemon *daemon = nullptr;
+    std::unordered_map<std::string, accepted> accepted_passwords;
+    unsigned char salt[16] = {};
     int listen_fd = -1;
     std::string config_path;  // empty: plain HTTP, no authentication
     zarn_web::config config;
@@ -428,6 +440,20 @@ enum MHD_Result answer(struct MHD_Connection *c, unsigned status, const std::str
     return rc;
 }
 
+// For a user that does not exist the work of a check is done all the same
+// (against this hash of no one's password), so that the time of the answer
+// does not tell which user names exist.
+const char kNoUserHash[] = "$2b$10$/IrA14XUpy5K74Bkez2xm.FFLAetLvkNxxESY.r8J/9rY9FfYsPKi";
+
+bool salted_digest(const server *srv, const char *password, unsigned char out[32])
+{
+    std::string text(reinterpret_cast<const char *>(srv->salt), sizeof(srv->salt));
+    text += password;
+    const bool ok = gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), out) == 0;
+    std::fill(text.begin(), text.end(), '\0');
+    return ok;
+}
+
 bool authorised(server *srv, struct MHD_Connection *c)
 {
     if (srv->config.users.empty())
@@ -437,7 +463,26 @@ bool authorised(server *srv, struct MHD_Connection *c)
     bool ok = false;
     if (user != nullptr && password != nullptr) {
         auto at = srv->config.users.find(user);
-        ok = at != srv->config.users.end() && zarn_web::bcrypt_matches(password, at->second);
+        unsigned char digest[32];
+        const bool have_digest = salted_digest(srv, password, digest);
+        if (at == srv->config.users.end()) {
+            (void)zarn_web::bcrypt_matches(password, kNoUserHash);
+        } else {
+            auto seen = srv->accepted_passwords.find(user);
+            if (have_digest && seen != srv->accepted_passwords.end() && seen->second.hash == at->second &&
+                gnutls_memcmp(seen->second.digest, digest, sizeof(digest)) == 0) {
+                ok = true;
+            } else {
+                ok = zarn_web::bcrypt_matches(password, at->second);
+                if (ok && have_digest) {
+                    accepted &a = srv->accepted_passwords[user];
+                    a.hash = at->second;
+                    std::memcpy(a.digest, digest, sizeof(digest));
+                } else if (seen != srv->accepted_passwords.end()) {
+                    srv->accepted_passwords.erase(seen);
+                }
+            }
+        }
     }
     if (password != nullptr) {
         std::memset(password, 0, std::strlen(password));
@@ -714,6 +759,7 @@ void reload_if_changed(server *srv)
 int serve_metrics(const char *addr, const char *web_config_file)
 {
     server srv;
+    (void)gnutls_rnd(GNUTLS_RND_NONCE, srv.salt, sizeof(srv.salt));
     if (web_config_file != nullptr) {
         srv.config_path = web_config_file;
         std::string why;
