@@ -305,8 +305,9 @@ Attack idle_flood(int count)
 Attack range_flood(std::atomic<std::size_t> *largest, std::atomic<int> *partial)
 {
     return [largest, partial](int port, const std::atomic<bool> &stop) {
+        // (Just under 8 KB: a longer header line may be refused whole.)
         std::string ranges = "bytes=0-";
-        while (ranges.size() < 8192)
+        while (ranges.size() < 8000)
             ranges += ",0-";
         const std::string request = "GET /metrics HTTP/1.1\r\nHost: unit\r\nRange: " + ranges + "\r\n\r\n";
         int fd = -1;
@@ -392,11 +393,16 @@ Attack keep_alive_flood(std::atomic<int> *answered)
 
 // ---- the scrapers -------------------------------------------------------------
 
-// Prometheus' way: one keep-alive connection, opened again (and the scrape
-// asked again once) when the server has closed it.
+// A new connection for every scrape (a scraper that comes at intervals
+// longer than the server keeps connections), or Prometheus' way with
+// keep_alive: one connection, opened again (and the scrape asked again once)
+// when the server has closed it.
 class MetricsScraper {
 public:
-    MetricsScraper(int port, std::string expected) : port_(port), expected_(std::move(expected)) {}
+    MetricsScraper(int port, std::string expected, bool keep_alive = false)
+        : port_(port), expected_(std::move(expected)), keep_alive_(keep_alive)
+    {
+    }
     ~MetricsScraper()
     {
         if (fd_ >= 0)
@@ -418,6 +424,10 @@ public:
             if (fd_ >= 0 && send_all(fd_, "GET /metrics HTTP/1.1\r\nHost: unit\r\n\r\n", deadline) &&
                 read_reply(fd_, pending_, &head, &body, deadline)) {
                 *ms = std::chrono::duration<double, std::milli>(steady::now() - start).count();
+                if (!keep_alive_) {
+                    close(fd_);
+                    fd_ = -1;
+                }
                 if (head.rfind("HTTP/1.1 200 OK\r\n", 0) != 0)
                     return "status: " + head.substr(0, head.find('\r'));
                 if (body != expected_)
@@ -437,6 +447,7 @@ public:
 private:
     int port_;
     std::string expected_;
+    bool keep_alive_;
     int fd_ = -1;
     std::string pending_;
 };
@@ -645,7 +656,7 @@ TEST_F(HostileMetrics, ConnectionsPerAddressAreBounded)
 // the client's acknowledgement of the header (Nagle's algorithm).
 TEST_F(HostileMetrics, KeepAliveScrapesAreNotHeldBack)
 {
-    MetricsScraper scraper(port_, expected_);
+    MetricsScraper scraper(port_, expected_, true);
     std::vector<double> times;
     for (int i = 0; i < 20; ++i) {
         double ms = 0;
