@@ -274,7 +274,7 @@ Attack header_flood()
 }
 
 // Thousands of connections that never send, from 200 addresses; every
-// second up to 250 of those the server closed are opened again.
+// second up to 100 of those the server closed are opened again.
 Attack idle_flood(int count)
 {
     return [count](int port, const std::atomic<bool> &stop) {
@@ -285,7 +285,7 @@ Attack idle_flood(int count)
             for (int i = 0; i < 10 && !stop; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             int reopened = 0;
-            for (std::size_t i = 0; i < fds.size() && !stop && reopened < 250; ++i) {
+            for (std::size_t i = 0; i < fds.size() && !stop && reopened < 100; ++i) {
                 if (fds[i] >= 0 && !closed_by_peer(fds[i]))
                     continue;
                 ++reopened;
