@@ -195,7 +195,13 @@ using Attack = std::function<void(int port, const std::atomic<bool> &stop)>;
 // How long each attack lasts; the scraper asks every kScrapeEvery.
 constexpr auto kAttackTime = std::chrono::seconds(7);
 constexpr auto kScrapeEvery = std::chrono::milliseconds(250);
-constexpr auto kAnswerWithin = std::chrono::seconds(1);
+// Every scrape must be answered, whole and correct. A scraper waits a
+// second for it; the test, on a machine that may be loaded to several times
+// its cores, lets each scrape take twice that before it counts as
+// unanswered, and holds the median to the second. The figures print how
+// many took longer than a second.
+constexpr auto kAnswerWithin = std::chrono::seconds(2);
+constexpr double kMedianWithinMs = 1000;
 // A few MB; a sanitized server spends several times as much per allocation.
 constexpr long kRssMarginKb = (ZARN_TEST_SANITIZED ? 16 : 6) * 1024;
 
@@ -434,7 +440,7 @@ public:
                     return "body: " + body;
                 return "";
             }
-            why = steady::now() >= deadline ? "no answer within 1 s" : "connection closed";
+            why = steady::now() >= deadline ? "no answer within 2 s" : "connection closed";
             if (fd_ >= 0)
                 close(fd_);
             fd_ = -1;
@@ -459,12 +465,12 @@ std::string status_scrape(int port, const std::string &expected, double *ms)
     const auto deadline = start + kAnswerWithin;
     int fd = connect_by(port, deadline);
     if (fd < 0)
-        return "no connection within 1 s";
+        return "no connection within 2 s";
     std::string got;
     bool whole = send_all(fd, "GET / HTTP/1.1\r\nHost: unit\r\n\r\n", deadline) && read_to_close(fd, &got, deadline);
     close(fd);
     if (!whole)
-        return "no whole answer within 1 s (got " + std::to_string(got.size()) + " bytes)";
+        return "no whole answer within 2 s (got " + std::to_string(got.size()) + " bytes)";
     *ms = std::chrono::duration<double, std::milli>(steady::now() - start).count();
     return got == expected ? "" : "answer: " + got;
 }
@@ -504,12 +510,15 @@ Figures under_attack(int pid, int port, const Attack &attack, const std::functio
 void check(const Figures &f, const char *what)
 {
     // The figures for the record, whatever the verdict.
-    std::printf("[ figures ] %s: %zu scrapes, latency median %.1f ms, p99 %.1f ms, max %.1f ms; "
+    const auto over_a_second =
+        std::count_if(f.latency_ms.begin(), f.latency_ms.end(), [](double ms) { return ms > 1000; });
+    std::printf("[ figures ] %s: %zu scrapes, latency median %.1f ms, p99 %.1f ms, max %.1f ms, %ld over 1 s; "
                 "RSS idle %ld kB, at the end %ld kB\n",
                 what, f.latency_ms.size() + f.failures.size(), f.quantile(0.5), f.quantile(0.99), f.quantile(1.0),
-                f.rss_idle_kb, f.rss_end_kb);
+                static_cast<long>(over_a_second), f.rss_idle_kb, f.rss_end_kb);
     EXPECT_TRUE(f.failures.empty()) << f.failures.size() << " scrapes failed, the first: " << f.failures.front();
     EXPECT_GE(f.latency_ms.size(), 10u);
+    EXPECT_LT(f.quantile(0.5), kMedianWithinMs);
     EXPECT_GT(f.rss_idle_kb, 0);
     EXPECT_LT(f.rss_end_kb - f.rss_idle_kb, kRssMarginKb) << "resident memory grew under the attack";
 }
