@@ -18,9 +18,13 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev libfftw3-dev
     clang libclang-rt-14-dev curl wrk hyperfine valgrind procps iproute2 time python3
-    # zarn_tool's metrics endpoint (cpp-httplib), its checks (promtool and a
-    # real Prometheus server) and the endpoint benchmark's nginx
-    libcpp-httplib-dev prometheus nginx-light
+    # zarn_tool's metrics endpoint (libmicrohttpd with GnuTLS, its web
+    # configuration read with libyaml, bcrypt through libxcrypt), its checks
+    # (promtool and a real Prometheus server) and the endpoint benchmark's nginx
+    libmicrohttpd-dev libyaml-dev libcrypt-dev openssl prometheus nginx-light
+    # the programs under a clock past 2038 (libfaketime, preloaded into the
+    # emulated armhf programs too)
+    faketime libfaketime:armhf
     # the report page in a real browser
     chromium
     # kernel module: native type-check and the ARMv7 cross build
@@ -30,7 +34,7 @@ packages=(
     g++-arm-linux-gnueabihf qemu-user-static
     libsoapysdr0.8:armhf libzmq3-dev:armhf cppzmq-dev:armhf libi2c-dev:armhf
     libgtest-dev:armhf libgmock-dev:armhf libfftw3-dev:armhf libbenchmark-dev:armhf
-    libcpp-httplib-dev:armhf
+    libmicrohttpd-dev:armhf libyaml-dev:armhf libcrypt-dev:armhf
     # kernel module in two emulated ARM units (scripts/qemu-units.sh)
     qemu-system-arm device-tree-compiler cpio
     # Debian packages: native and armhf builds, checks

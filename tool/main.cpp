@@ -60,6 +60,75 @@ const zarn_help_option kHelp[] = {
     {"-t, --temps", "get all temperature sensors"},
 };
 
+// --web.config.file=FILE, the exporters' spelling, is not in the table:
+// beside --webserver it would make "--we" and "--web" ambiguous. It is taken
+// out of the arguments before they are parsed, and only in full, with its
+// value after "=" or as the next word; it shapes --prometheus wherever it
+// stands.
+const char kWebConfigOption[] = "--web.config.file";
+
+// Whether the option word a takes the next word as its argument.
+bool next_word_is_argument(const char *a)
+{
+    if (a[0] != '-' || a[1] == '\0')
+        return false;
+    if (a[1] != '-') {
+        for (const char *c = a + 1; *c != '\0'; ++c) {
+            const char *at = std::strchr(kShortOptions, *c);
+            if (at != nullptr && at[1] == ':')
+                return c[1] == '\0';
+        }
+        return false;
+    }
+    const char *name = a + 2;
+    if (std::strchr(name, '=') != nullptr || *name == '\0')
+        return false;
+    const struct option *found = nullptr;
+    int matches = 0;
+    for (const struct option *o = kLongOptions; o->name != nullptr; ++o) {
+        if (std::strcmp(o->name, name) == 0) {
+            found = o;
+            matches = 1;
+            break;
+        }
+        if (std::strncmp(o->name, name, std::strlen(name)) == 0) {
+            found = o;
+            ++matches;
+        }
+    }
+    return matches == 1 && found->has_arg == required_argument;
+}
+
+// Takes --web.config.file out of argv; false when its value is missing.
+bool take_web_config(int &argc, char **argv, const char **file)
+{
+    const std::size_t len = sizeof(kWebConfigOption) - 1;
+    int out = 1;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (!options_done) {
+            if (std::strcmp(a, "--") == 0) {
+                options_done = true;
+            } else if (std::strncmp(a, kWebConfigOption, len) == 0 && (a[len] == '\0' || a[len] == '=')) {
+                if (a[len] == '=')
+                    *file = a + len + 1;
+                else if (i + 1 < argc)
+                    *file = argv[++i];
+                else
+                    return false;
+                continue;
+            } else if (next_word_is_argument(a) && i + 1 < argc) {
+                argv[out++] = argv[i++];
+            }
+        }
+        argv[out++] = argv[i];
+    }
+    argv[out] = nullptr;
+    argc = out;
+    return true;
+}
+
 const char kMainBlock[] = "uio_vela020";
 const char kRfModBlock[] = "uio_rf_mod";
 
@@ -89,6 +158,12 @@ int main(int argc, char **argv)
     const char *prog = argv[0];
     zarn_check_stdout_at_exit(ZARN_EXIT_OUTPUT_LOST, true);
     zarn_print_banner(prog);
+
+    const char *web_config = nullptr;
+    if (!take_web_config(argc, argv, &web_config)) {
+        std::fprintf(stderr, "%s: option '%s' requires an argument\n", prog, kWebConfigOption);
+        return 1;
+    }
 
     bool rfmod = false;
     uint32_t mask = ZARN_TOOL_NO_MASK;
@@ -121,12 +196,7 @@ int main(int argc, char **argv)
         case 'W':
             return serve_status_json(optarg);
         case kOptPrometheus:
-#ifdef ZARN_HAVE_METRICS
-            return serve_metrics(optarg);
-#else
-            zarn_err("This build has no metrics endpoint");
-            return 1;
-#endif
+            return serve_metrics(optarg, web_config);
         case 'r':
             return fpga_reg_read(block, zarn_hex::parse_word(optarg), mask);
         case 'w': {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "hex_word.h"
@@ -44,6 +45,27 @@ const char *const kDriverFiles[4] = {
     "/sys/zarn_pl_eth/last_gateway_addr",
 };
 
+// A file's identity: its device and inode, and for a device node the device
+// it stands for. Read with statx, whose times are 64-bit whatever time_t is:
+// stat and fstat of a 32-bit build fail with EOVERFLOW for a file dated past
+// 2038-01-19, which every sysfs file and device node is on a unit whose
+// clock is past that date. With path "" it is fd's own file.
+struct file_id {
+    uint64_t dev = 0, ino = 0, rdev = 0;
+};
+
+bool identify(int fd, const char *path, file_id *id)
+{
+    struct statx st;
+    const int flags = *path == '\0' ? AT_EMPTY_PATH : 0;
+    if (::statx(fd, path, flags, STATX_TYPE | STATX_INO, &st) != 0)
+        return false;
+    id->dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    id->ino = st.stx_ino;
+    id->rdev = makedev(st.stx_rdev_major, st.stx_rdev_minor);
+    return true;
+}
+
 void close_kept(status_source::kept_file &f)
 {
     if (f.fd >= 0)
@@ -57,26 +79,37 @@ void close_kept(status_source::kept_file &f)
 // reads as empty, and one that is not the file held open (replaced, or back
 // after a driver reload) is opened anew. pread from offset 0 makes a sysfs
 // attribute produce its current value.
-void kept_first_line(status_source::kept_file &f, const char *path, std::string &line)
+// Makes f the open file at path, opening it anew when it is not open or path
+// now names another file (replaced, or back after a driver reload); false
+// when path is gone or cannot be opened. Between changes nothing is opened:
+// a server that holds these needs no new descriptor per request.
+bool kept_open(status_source::kept_file &f, const char *path)
 {
-    line.clear();
-    struct stat st;
-    if (::stat(path, &st) != 0) {
+    file_id id;
+    if (!identify(AT_FDCWD, path, &id)) {
         close_kept(f);
-        return;
+        return false;
     }
-    if (f.fd < 0 || f.dev != st.st_dev || f.ino != st.st_ino) {
+    if (f.fd < 0 || f.dev != id.dev || f.ino != id.ino) {
         close_kept(f);
         f.fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (f.fd < 0)
-            return;
-        if (::fstat(f.fd, &st) != 0) {
+            return false;
+        if (!identify(f.fd, "", &id)) {
             close_kept(f);
-            return;
+            return false;
         }
-        f.dev = st.st_dev;
-        f.ino = st.st_ino;
+        f.dev = id.dev;
+        f.ino = id.ino;
     }
+    return true;
+}
+
+void kept_first_line(status_source::kept_file &f, const char *path, std::string &line)
+{
+    line.clear();
+    if (!kept_open(f, path))
+        return;
     char buf[4096];
     off_t at = 0;
     for (;;) {
@@ -241,6 +274,8 @@ status_source::~status_source()
     drop_window();
     for (kept_file &f : files_)
         close_kept(f);
+    for (kept_file &f : names_)
+        close_kept(f);
 }
 
 void status_source::drop_window()
@@ -255,18 +290,18 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
 {
     if (status == nullptr)
         return 1;
+    lacked_fds_ = false;
     // The name is resolved as uio_map resolves it; the kept window is used
     // only while that gives the very device node it was mapped from.
     // Otherwise the block is mapped afresh, and a block that cannot be
     // mapped now fails this snapshot as get_zarn_tool_status would.
-    const int index = uio_find(kMainBlock);
+    const int index = find_block(kMainBlock);
     char node[32];
-    struct stat st;
+    file_id id;
     bool same = false;
     if (index >= 0 && index == win_index_) {
         std::snprintf(node, sizeof(node), "/dev/uio%d", index);
-        same = ::stat(node, &st) == 0 && st.st_dev == win_dev_ && st.st_ino == win_ino_ &&
-               st.st_rdev == win_rdev_;
+        same = identify(AT_FDCWD, node, &id) && id.dev == win_dev_ && id.ino == win_ino_ && id.rdev == win_rdev_;
     }
     if (!same) {
         drop_window();
@@ -274,9 +309,11 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
             return 1;
         std::snprintf(node, sizeof(node), "/dev/uio%d", index);
         int fd = ::open(node, O_RDWR | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            lacked_fds_ = errno == EMFILE || errno == ENFILE;
             return 1;
-        if (::fstat(fd, &st) != 0) {
+        }
+        if (!identify(fd, "", &id)) {
             ::close(fd);
             return 1;
         }
@@ -286,9 +323,9 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
             return 1;
         win_ = win;
         win_index_ = index;
-        win_dev_ = st.st_dev;
-        win_ino_ = st.st_ino;
-        win_rdev_ = st.st_rdev;
+        win_dev_ = id.dev;
+        win_ino_ = id.ino;
+        win_rdev_ = id.rdev;
     }
     std::memset(status, 0, sizeof(*status));
     status->pkts.radio_rx = uio_read32(win_, kRadioRx);
@@ -296,6 +333,35 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
     status->pkts.cpu_rx = uio_read32(win_, kCpuRx);
     status->pkts.cpu_tx = uio_read32(win_, kCpuTx);
     return 0;
+}
+
+int status_source::find_block(const char *name)
+{
+    // As uio_find: the lowest index whose name file, less its last byte,
+    // is the name; read afresh from offset 0 each time.
+    char path[64];
+    char buf[4096];
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(path, sizeof(path), "/sys/class/uio/uio%d/name", i);
+        if (!kept_open(names_[i], path)) {
+            if (errno == EMFILE || errno == ENFILE)
+                lacked_fds_ = true;
+            continue;
+        }
+        ssize_t n;
+        do
+            n = ::pread(names_[i].fd, buf, sizeof(buf), 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            if (n < 0)
+                close_kept(names_[i]);
+            continue;
+        }
+        buf[n - 1] = '\0';
+        if (std::strncmp(buf, name, static_cast<std::size_t>(n)) == 0)
+            return i;
+    }
+    return -1;
 }
 
 void status_source::gateway_values(last_gateway_values &v, zarn_hex::outcome how[3])

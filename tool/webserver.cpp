@@ -8,6 +8,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <list>
+#include <string>
+#include <sys/resource.h>
+#include <unordered_map>
 
 #include <zmq.hpp>
 
@@ -26,6 +30,25 @@ constexpr std::size_t kIdentityLen = 256;
 constexpr auto kPollTimeout = std::chrono::milliseconds(100);
 constexpr int kLingerMs = 1000;
 
+// A client that sends nothing is closed after kIdleTimeout: a real one sends
+// its request with the connect, one round trip, so 5 s leaves a slow link
+// plenty while a flood of silent connections drains on its own. At most
+// kMaxIdlePeers silent connections are kept; one more closes the oldest, so
+// a new client always finds room (32 is far beyond the few pollers a unit
+// has). The messaging library takes every connection the moment it comes,
+// before the loop sees it, at some 50 KB each: the process's descriptors are
+// capped at kMaxDescriptors so that a burst of thousands cannot make it take
+// more than that many at once; the rest wait in the listen queue
+// (kBacklog deep) until the loop has closed silent ones. The status source
+// keeps the files it reads open, so a request needs no new descriptor.
+constexpr auto kIdleTimeout = std::chrono::seconds(5);
+constexpr std::size_t kMaxIdlePeers = 32;
+constexpr rlim_t kMaxDescriptors = 80;
+constexpr int kBacklog = 1024;
+// Messages taken per wake-up before the stop flag and the silent peers are
+// looked at again.
+constexpr int kBatch = 256;
+
 // Sends one frame; a peer that cannot take it right now loses that frame.
 void send_frame(zmq::socket_ref sock, const void *data, std::size_t len)
 {
@@ -33,6 +56,68 @@ void send_frame(zmq::socket_ref sock, const void *data, std::size_t len)
     // An EAGAIN comes back as an empty result, not as an exception.
     (void)sock.send(zmq::const_buffer(data, len), flags);
 }
+
+// Closes a peer's connection: its identity, then an empty frame. A peer
+// that is gone already (the library refuses its identity) needs nothing.
+void close_peer(zmq::socket_ref sock, const std::string &identity)
+{
+    if (zmq_send(sock.handle(), identity.data(), identity.size(), ZMQ_DONTWAIT | ZMQ_SNDMORE) < 0)
+        return;
+    (void)zmq_send(sock.handle(), nullptr, 0, ZMQ_DONTWAIT | ZMQ_SNDMORE);
+}
+
+// Peers that connected and have sent nothing yet, oldest first. The stream
+// socket tells of a connect and of a disconnect alike with an empty frame:
+// one from a peer not in the list is taken for a connect, one from a listed
+// peer for its disconnect. (A peer that sent, was answered and then reset
+// may so come back as a silent one; closing it later costs nothing.)
+class silent_peers {
+public:
+    // An empty frame from identity; true when it was a connect.
+    bool empty_frame(const std::string &identity)
+    {
+        auto at = by_id_.find(identity);
+        if (at != by_id_.end()) {
+            order_.erase(at->second);
+            by_id_.erase(at);
+            return false;
+        }
+        order_.push_back({identity, std::chrono::steady_clock::now()});
+        by_id_.emplace(identity, std::prev(order_.end()));
+        return true;
+    }
+
+    // The peer spoke (and is answered and closed): no longer silent.
+    void spoke(const std::string &identity)
+    {
+        auto at = by_id_.find(identity);
+        if (at == by_id_.end())
+            return;
+        order_.erase(at->second);
+        by_id_.erase(at);
+    }
+
+    // Closes the silent peers past the timeout, and the oldest ones beyond
+    // the bound.
+    void close_due(zmq::socket_ref sock)
+    {
+        const auto too_old = std::chrono::steady_clock::now() - kIdleTimeout;
+        while (!order_.empty() && (order_.size() > kMaxIdlePeers || order_.front().since <= too_old)) {
+            const std::string identity = std::move(order_.front().identity);
+            by_id_.erase(identity);
+            order_.pop_front();
+            close_peer(sock, identity);
+        }
+    }
+
+private:
+    struct peer {
+        std::string identity;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::list<peer> order_;
+    std::unordered_map<std::string, std::list<peer>::iterator> by_id_;
+};
 
 } // namespace
 
@@ -44,6 +129,12 @@ extern "C" void signal_handler(int signum)
 
 extern "C" int serve_status_json(const char *addr)
 {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur > kMaxDescriptors) {
+        files.rlim_cur = kMaxDescriptors;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+
     // Context and socket come from the C interface so that their failure is
     // an error number, read before anything else can disturb it.
     void *ctx = zmq_ctx_new();
@@ -63,6 +154,11 @@ extern "C" int serve_status_json(const char *addr)
     // A peer that never reads must not hold the stop up for ever.
     int linger_ms = kLingerMs;
     zmq_setsockopt(raw_sock, ZMQ_LINGER, &linger_ms, sizeof(linger_ms));
+    // A burst of connects waits in the queue to be taken (and closed if it
+    // stays silent) instead of having its SYNs dropped, which would make a
+    // new client among them wait a second for its retry.
+    int backlog = kBacklog;
+    zmq_setsockopt(raw_sock, ZMQ_BACKLOG, &backlog, sizeof(backlog));
 
     if (zmq_bind(raw_sock, addr) != 0) {
         std::fprintf(stderr, "Couldn't bind address: '%s'\n", addr);
@@ -82,27 +178,54 @@ extern "C" int serve_status_json(const char *addr)
     status_source source;
     last_gateway_values gateway;
     std::string reply;
+    silent_peers silent;
+    std::string peer_id;
+    bool short_of_descriptors = false;
 
     zmq::pollitem_t items[] = {{sock.handle(), 0, ZMQ_POLLIN, 0}};
+    int streak = 0;  // messages taken since the last poll
     while (json_server_stop != 1) {
         try {
-            if (zmq::poll(items, 1, kPollTimeout) <= 0 || !(items[0].revents & ZMQ_POLLIN))
-                continue;
+            // While messages keep coming they are taken without a poll in
+            // between, up to a batch; then, or when none is left, the
+            // silent peers past their time or beyond the bound are closed
+            // and the poll waits again. Closing only between batches lets
+            // a request that came right behind its connect be read first:
+            // the socket takes turns among its peers, and a burst of
+            // connects from others would otherwise push the new client out
+            // as the oldest silent one before its request is seen.
+            if (streak == 0 || streak >= kBatch) {
+                streak = 0;
+                silent.close_due(sock);
+                if (zmq::poll(items, 1, kPollTimeout) <= 0 || !(items[0].revents & ZMQ_POLLIN))
+                    continue;
+            }
 
             unsigned char identity[kIdentityLen];
             std::size_t identity_len = 0;
             auto got = sock.recv(zmq::mutable_buffer(identity, sizeof(identity)), zmq::recv_flags::dontwait);
-            if (got)
-                identity_len = got->size;
+            if (!got) {
+                streak = 0;  // nothing (left) to take
+                continue;
+            }
+            ++streak;
+            identity_len = got->size;
             // Stream identities are a few bytes long; one that did not fit
             // cannot address its peer, and only the stored bytes may be sent.
             bool identity_whole = got && !got->truncated();
 
             zmq::message_t request;
             (void)sock.recv(request, zmq::recv_flags::dontwait);
+            if (identity_whole)
+                peer_id.assign(reinterpret_cast<const char *>(identity), identity_len);
             // Connects and disconnects arrive as empty frames.
-            if (request.size() == 0)
+            if (request.size() == 0) {
+                if (identity_whole && identity_len > 0)
+                    silent.empty_frame(peer_id);
                 continue;
+            }
+            if (identity_whole)
+                silent.spoke(peer_id);
             if (!identity_whole) {
                 if (got)
                     zarn_err("Dropped a request from a peer whose identity is %zu bytes long",
@@ -111,7 +234,19 @@ extern "C" int serve_status_json(const char *addr)
             }
 
             zarn_tool_vela_status_t status;
-            if (source.snapshot(&status) != 0) {
+            const int snapped = source.snapshot(&status);
+            if (snapped != 0 && source.lacked_descriptors()) {
+                // The block is not gone, the process is out of descriptors
+                // for a moment (a flood of connections): this request goes
+                // unanswered and the server goes on. Said once per spell.
+                if (!short_of_descriptors)
+                    zarn_warn("Out of file descriptors: requests go unanswered until connections close");
+                short_of_descriptors = true;
+                close_peer(sock, peer_id);
+                continue;
+            }
+            short_of_descriptors = false;
+            if (snapped != 0) {
                 std::fprintf(stderr, "Couldn't map regs?\n");
                 zmq_close(raw_sock);
                 zmq_ctx_term(ctx);

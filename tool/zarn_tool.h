@@ -69,6 +69,9 @@ public:
 
     // As get_zarn_tool_status: 0, or 1 when the main block cannot be mapped.
     int snapshot(zarn_tool_vela_status_t *status);
+    // After a failed snapshot: whether it failed only for want of a file
+    // descriptor (the block may be there), not because the block is gone.
+    bool lacked_descriptors() const { return lacked_fds_; }
     // As read_last_gateway_values, into v (whose text storage is reused).
     // Where how is given, how[i] tells what the reader found for the i-th
     // number (gateway_tag, gateway_ep, local_tag): a missing or empty file
@@ -83,11 +86,15 @@ public:
 
 private:
     void drop_window();
+    // uio_find's answer, read through the name files kept open.
+    int find_block(const char *name);
 
     void *win_ = nullptr;
     int win_index_ = -1;
     uint64_t win_dev_ = 0, win_ino_ = 0, win_rdev_ = 0;
     kept_file files_[4];
+    kept_file names_[16];  // /sys/class/uio/uioN/name
+    bool lacked_fds_ = false;
     std::string line_;
 };
 
@@ -122,8 +129,9 @@ extern "C" void signal_handler(int signum);
 // One scrape's exposition text; unreadable values are left out and counted.
 std::string zarn_tool_metrics_text();
 // Serves GET /metrics over HTTP on a -W style endpoint until SIGINT: 0 after
-// the stop, 1 if the address cannot be bound.
-int serve_metrics(const char *addr);
+// the stop, 1 if the address cannot be bound or the web configuration file
+// (TLS and basic authentication; nullptr for none) cannot be used.
+int serve_metrics(const char *addr, const char *web_config_file);
 
 // ---- oscillator -----------------------------------------------------------------
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Status endpoint throughput against what its transport allows, side by side
-# in one run on one simulated unit, loopback only:
+# Status endpoint and metrics endpoint throughput against what a transport
+# allows, side by side in one run on one simulated unit, loopback only:
 #   endpoint  zarn_tool -W (fresh registers, sysfs and JSON per request)
 #   bare      a ZeroMQ stream socket with the same options answering fixed
 #             bytes of the same size (bench_bare_stream_server)
 #   nginx     nginx-light, one worker, access_log off, the same document as a
 #             static file
+#   metrics   zarn_tool --prometheus, GET /metrics (every value read afresh)
+#   metr-ka   the same over kept-alive connections (as Prometheus scrapes)
 # wrk: 1 thread, 10 connections, a new connection per request
-# ("Connection: close"), the three servers in turn for ROUNDS rounds.
-# Prints requests/s of each, the ratios endpoint/bare and endpoint/nginx
-# (and bare/nginx) per round and for the best round of each, and the server's
-# CPU time per request (user + system, all its threads, from /proc).
+# ("Connection: close") except metr-ka, the servers in turn for ROUNDS rounds.
+# Prints requests/s of each, the ratios endpoint/bare, endpoint/nginx,
+# bare/nginx and metrics/bare per round and for the best round of each, and
+# the servers' CPU time per request (user + system, all its threads, from
+# /proc).
 #
 #   bench/tool/endpoint_compare.sh BUILD_DIR [SECONDS] [ROUNDS]
 # BUILD_DIR is a plain (not sanitized) build with bench_bare_stream_server
@@ -51,9 +54,11 @@ printf '%s%s' "$header" "$doc" > "$work/reply"
 mkdir -p "$work/www"
 printf '%s' "$doc" > "$work/www/status.json"
 
-p_end=$(free_port); p_bare=$(free_port); p_ngx=$(free_port)
+p_end=$(free_port); p_bare=$(free_port); p_ngx=$(free_port); p_met=$(free_port)
 "$launcher" "$work/unit" "$tool" -W "tcp://127.0.0.1:$p_end" >"$work/end.out" 2>"$work/end.err" &
 pids+=($!); pid_end=$!
+"$launcher" "$work/unit" "$tool" --prometheus "tcp://127.0.0.1:$p_met" >"$work/met.out" 2>"$work/met.err" &
+pids+=($!); pid_met=$!
 "$bare" "tcp://127.0.0.1:$p_bare" "$work/reply" >"$work/bare.out" 2>&1 &
 pids+=($!); pid_bare=$!
 
@@ -83,22 +88,28 @@ mkdir -p "$work/tmp"
 url_end="http://127.0.0.1:$p_end/"
 url_bare="http://127.0.0.1:$p_bare/"
 url_ngx="http://127.0.0.1:$p_ngx/status.json"
-for u in "$url_end" "$url_bare" "$url_ngx"; do
+url_met="http://127.0.0.1:$p_met/metrics"
+for u in "$url_end" "$url_bare" "$url_ngx" "$url_met"; do
     for _ in $(seq 100); do curl -s --max-time 1 "$u" >/dev/null 2>&1 && break; sleep 0.1; done
 done
 [ "$(curl -s "$url_end")" = "$doc" ] || { echo "endpoint does not answer the document" >&2; exit 1; }
 [ "$(curl -s "$url_bare")" = "$doc" ] || { echo "bare server does not answer the document" >&2; exit 1; }
 [ "$(curl -s "$url_ngx")" = "$doc" ] || { echo "nginx does not serve the document" >&2; exit 1; }
+curl -s "$url_met" | grep -q '^zarn_fifo_packets_total{fifo="radio",direction="rx"} 1$' ||
+    { echo "metrics endpoint does not answer the counters" >&2; exit 1; }
 pid_ngx=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# One wrk run: prints "REQ_PER_S CPU_US_PER_REQUEST".
+# One wrk run: prints "REQ_PER_S CPU_US_PER_REQUEST" (a third argument
+# "keep" keeps connections alive).
 measure() {
     local url=$1 pid=$2 before after out reqs rps
+    local close=(-H "Connection: close")
+    [ "${3:-}" = keep ] && close=()
     before=$(cpu_ticks "$pid")
-    out=$(wrk -t1 -c10 -d"${secs}s" -H "Connection: close" "$url")
+    out=$(wrk -t1 -c10 -d"${secs}s" "${close[@]}" "$url")
     after=$(cpu_ticks "$pid")
     reqs=$(awk '/requests in/ {print $1}' <<<"$out")
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -106,21 +117,28 @@ measure() {
         'BEGIN { printf "%.0f %.1f\n", r, (n > 0 ? (a - b) / t * 1e6 / n : 0) }'
 }
 
-echo "== endpoint vs. bare stream socket vs. nginx: wrk -t1 -c10 -d${secs}s, Connection: close, $rounds rounds"
+echo "== endpoint vs. bare stream socket vs. nginx vs. metrics: wrk -t1 -c10 -d${secs}s, Connection: close (metr-ka: kept alive), $rounds rounds"
 echo "== load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
-best_end=0; best_bare=0; best_ngx=0
-printf '%-6s %12s %12s %12s %10s %10s %10s %9s %9s %9s\n' round endpoint bare nginx end/bare end/nginx bare/nginx us/req-e us/req-b us/req-n
+best_end=0; best_bare=0; best_ngx=0; best_met=0; best_mka=0
+printf '%-6s %10s %10s %10s %10s %10s %9s %9s %9s %9s %8s %8s %8s %8s %8s\n' round endpoint bare nginx metrics metr-ka \
+    end/bare end/ngx bare/ngx met/bare us/r-e us/r-b us/r-n us/r-m us/r-mk
 for r in $(seq "$rounds"); do
     read -r e ce < <(measure "$url_end" "$pid_end")
     read -r b cb < <(measure "$url_bare" "$pid_bare")
     read -r n cn < <(measure "$url_ngx" "$pid_ngx")
-    awk -v r="$r" -v e="$e" -v b="$b" -v n="$n" -v ce="$ce" -v cb="$cb" -v cn="$cn" \
-        'BEGIN { printf "%-6s %12d %12d %12d %10.3f %10.3f %10.3f %9.1f %9.1f %9.1f\n", r, e, b, n, e / b, e / n, b / n, ce, cb, cn }'
+    read -r m cm < <(measure "$url_met" "$pid_met")
+    read -r k ck < <(measure "$url_met" "$pid_met" keep)
+    awk -v r="$r" -v e="$e" -v b="$b" -v n="$n" -v m="$m" -v k="$k" -v ce="$ce" -v cb="$cb" -v cn="$cn" -v cm="$cm" -v ck="$ck" \
+        'BEGIN { printf "%-6s %10d %10d %10d %10d %10d %9.3f %9.3f %9.3f %9.3f %8.1f %8.1f %8.1f %8.1f %8.1f\n", r, e, b, n, m, k, e / b, e / n, b / n, m / b, ce, cb, cn, cm, ck }'
     [ "$e" -gt "$best_end" ] && best_end=$e
     [ "$b" -gt "$best_bare" ] && best_bare=$b
     [ "$n" -gt "$best_ngx" ] && best_ngx=$n
+    [ "$m" -gt "$best_met" ] && best_met=$m
+    [ "$k" -gt "$best_mka" ] && best_mka=$k
 done
-awk -v e="$best_end" -v b="$best_bare" -v n="$best_ngx" \
-    'BEGIN { printf "best   %12d %12d %12d %10.3f %10.3f %10.3f\n", e, b, n, e / b, e / n, b / n }'
+awk -v e="$best_end" -v b="$best_bare" -v n="$best_ngx" -v m="$best_met" -v k="$best_mka" \
+    'BEGIN { printf "best   %10d %10d %10d %10d %10d %9.3f %9.3f %9.3f %9.3f\n", e, b, n, m, k, e / b, e / n, b / n, m / b }'
 echo "== load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$(curl -s "$url_end")" = "$doc" ] || { echo "FAIL: endpoint answer changed under load" >&2; exit 1; }
+curl -s "$url_met" | grep -q '^zarn_fifo_packets_total{fifo="radio",direction="rx"} 1$' ||
+    { echo "FAIL: metrics endpoint answer changed under load" >&2; exit 1; }

@@ -24,8 +24,11 @@ endif()
 # readdir() and stat() fail with EOVERFLOW on file systems that hand out
 # 64-bit inode numbers. time_t stays the platform's 32 bits: Debian armhf of
 # this era builds every library with it, and a library whose interface takes
-# a time_t (cpp-httplib's timeouts, for one) would otherwise be called with
-# the wrong argument layout (it does not even link).
+# a time_t (GnuTLS's certificate times, libmicrohttpd's timeouts) would
+# otherwise be called with the wrong argument layout. So the programs' own
+# calls that a date past 2038 breaks with a 32-bit time_t (stat and fstat
+# fail with EOVERFLOW on files dated past 2038-01-19) use forms with 64-bit
+# times instead: statx for file identities, the monotonic clock for waits.
 # -Wno-psabi: GCC notes on ARM that GCC 7.1 changed how some C++ arguments
 # are passed; everything here and in Debian armhf is built after that change.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")

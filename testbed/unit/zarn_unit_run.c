@@ -21,11 +21,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+/*
+ * statx, not stat: a fixture dated past 2038 (the programs' test on a unit
+ * whose clock is past it) makes stat fail with EOVERFLOW where time_t has
+ * 32 bits.
+ */
 static int is_dir(const char *path)
 {
-	struct stat st;
+	struct statx st;
 
-	return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+	return statx(AT_FDCWD, path, 0, STATX_TYPE, &st) == 0 && S_ISDIR(st.stx_mode);
 }
 
 static void die(const char *what, const char *path)

@@ -1,8 +1,9 @@
 // zarn_tool --prometheus: the Prometheus exposition over HTTP, checked with
 // curl, promtool and a real Prometheus server scraping two simulated units.
-#include "tool_fixture.h"
+#include "metrics_fixture.h"
 
 #include <chrono>
+#include <crypt.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,103 +18,7 @@
 namespace tool_test {
 namespace {
 
-const char kPromtool[] = "/usr/bin/promtool";
 const char kPrometheus[] = "/usr/bin/prometheus";
-
-class Metrics : public ToolTest {
-protected:
-    // A unit whose every value is readable: counters 1..4, the driver's four
-    // files, the Zynq at 34.57424 degrees, the board sensors, and an
-    // oscillator with its output on.
-    static void populate(zarn_test::SimulatedUnit &u, uint32_t radio_rx, const char *lms_millideg)
-    {
-        u.set_reg(kMainUio, 0x80, radio_rx);
-        u.set_reg(kMainUio, 0x84, 2);
-        u.set_reg(kMainUio, 0x98, 3);
-        u.set_reg(kMainUio, 0x9c, 4);
-        u.write_file("sys/zarn_pl_eth/last_gateway_tag", "0x0000002a\n");
-        u.write_file("sys/zarn_pl_eth/last_gateway_ep", "0x00000003\n");
-        u.write_file("sys/zarn_pl_eth/last_local_tag", "0x00000005\n");
-        u.write_file("sys/zarn_pl_eth/last_gateway_addr", "0x00000007\n");
-        const std::string iio = "sys/bus/iio/devices/iio:device0/in_temp0";
-        u.write_file(iio + "_raw", "2500\n");
-        u.write_file(iio + "_offset", "-2219\n");
-        u.write_file(iio + "_scale", "123.04\n");
-        u.write_file("sys/class/hwmon/hwmon0/of_node/sensor_name", std::string("LMS7002") + '\0');
-        u.write_file("sys/class/hwmon/hwmon0/temp1_input", std::string(lms_millideg) + "\n");
-        u.write_file("sys/class/hwmon/hwmon1/of_node/sensor_name", std::string("TX Amplifiers") + '\0');
-        u.write_file("sys/class/hwmon/hwmon1/temp1_input", "45000\n");
-        u.write_file("i2c-regs", "01 0400\n");
-    }
-
-    static zarn_test::Env bus_env(const zarn_test::SimulatedUnit &u)
-    {
-        return {{"LD_PRELOAD", ZARN_FAKEBUS_PRELOAD},
-                {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                {"FAKEBUS_I2C_REGS", u.path("i2c-regs")}};
-    }
-
-    // Starts the metrics endpoint and waits until it answers.
-    static std::unique_ptr<zarn_test::UnitProcess> serve(zarn_test::SimulatedUnit &u, const std::string &endpoint,
-                                                         int port, const zarn_test::Env &env = {})
-    {
-        auto p = u.start({ZARN_TOOL_BIN, "--prometheus", endpoint}, env);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline && p->running()) {
-            int fd = connect_to(port);
-            if (fd >= 0) {
-                close(fd);
-                return p;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ADD_FAILURE() << "metrics endpoint did not come up: " << p->err_so_far();
-        return p;
-    }
-
-    static zarn_test::RunResult curl(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "10"});
-        return zarn_test::run_program(args);
-    }
-
-    static std::string url(int port, const std::string &path = "/metrics")
-    {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
-
-    // Raw bytes to the port through bash's /dev/tcp; what comes back.
-    static std::string raw(int port, const std::string &bytes)
-    {
-        auto r = zarn_test::run_program(
-            {"/bin/bash", "-c",
-             "exec 3<>/dev/tcp/127.0.0.1/$0 && printf '%s' \"$1\" >&3 && timeout 10 cat <&3", std::to_string(port),
-             bytes});
-        return r.out;
-    }
-
-    // One endpoint on a unit populated as above; for each case, c.file is
-    // written at rel and check(c, scrape) looks at the scrape that follows.
-    template <typename Case, std::size_t N, typename Check>
-    void scrape_each(const Case (&cases)[N], const std::string &rel, Check check)
-    {
-        populate(unit, 1, "41500");
-        int port = free_port();
-        auto p = serve(unit, "tcp://127.0.0.1:" + std::to_string(port), port);
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.label);
-            unit.write_file(rel, c.file);
-            auto r = curl({url(port)});
-            ASSERT_EQ(r.status, 0) << r.err;
-            check(c, r.out);
-        }
-    }
-
-    static zarn_test::RunResult promtool_check(const std::string &text)
-    {
-        return zarn_test::run_program({kPromtool, "check", "metrics"}, {}, text);
-    }
-};
 
 const std::string kFullScrape =
     "# HELP zarn_fifo_packets_total Packets counted by the fabric's FIFOs, by FIFO side and direction.\n"
@@ -371,7 +276,7 @@ TEST_F(Metrics, HttpAnswers)
         {{url(port, "/metrics/x")}, "404"},
         {{"-X", "POST", "--data", "a=1", url(port)}, "405"},
         {{"-X", "DELETE", url(port)}, "405"},
-        {{url(port, "/metrics?" + std::string(9000, 'a'))}, "414"},
+        {{url(port, "/metrics?" + std::string(20000, 'a'))}, "414"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
@@ -380,8 +285,10 @@ TEST_F(Metrics, HttpAnswers)
         EXPECT_EQ(r.out, c.code) << c.args.back().substr(0, 60) << " " << r.err;
     }
 
-    // A request line that is not HTTP.
-    EXPECT_EQ(raw(port, "NONSENSE\r\n\r\n").rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    // A request line that is not HTTP gets no answer but the close; the
+    // server goes on.
+    EXPECT_EQ(raw(port, "NONSENSE\r\n\r\n"), "");
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", url(port)}).out, "200");
 
     // Keep-alive: two scrapes on one connection; "Connection: close" is honoured.
     auto r = curl({"-v", "-o", "/dev/null", "-o", "/dev/null", url(port), url(port)});
@@ -391,29 +298,13 @@ TEST_F(Metrics, HttpAnswers)
     EXPECT_NE(closed.find("Connection: close\r\n"), std::string::npos) << closed;
     EXPECT_NE(closed.find("zarn_scrape_errors_total"), std::string::npos);  // whole body, then the close
 
-    // Four idle connections hold every worker: the next one is told at once.
+    // Idle connections hold no worker: a scrape beside them is answered.
     std::vector<int> idle;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 6; ++i)
         idle.push_back(connect_to(port));
-    // (The server takes the idle connections in its own time: ask until
-    // they are all held, within a bound.)
-    zarn_test::RunResult busy;
-    for (int i = 0; i < 50; ++i) {
-        busy = curl({"-D", "-", "-o", "/dev/null", url(port)});
-        if (busy.out.rfind("HTTP/1.1 503", 0) == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(busy.out.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << busy.out;
-    EXPECT_NE(busy.out.find("Retry-After: 1\r\n"), std::string::npos) << busy.out;
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", url(port)}).out, "200");
     for (int fd : idle)
         close(fd);
-    std::string code;
-    for (int i = 0; i < 50 && code != "200"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        code = curl({"-o", "/dev/null", "-w", "%{http_code}", url(port)}).out;
-    }
-    EXPECT_EQ(code, "200");
 }
 
 TEST_F(Metrics, EndpointFormsAsForTheWebServer)
@@ -439,6 +330,54 @@ TEST_F(Metrics, EndpointFormsAsForTheWebServer)
     EXPECT_EQ(p->wait().status, 0);
 }
 
+// Every endpoint the status endpoint takes, the metrics endpoint takes too,
+// and is reached over the same loopback addresses; what the one refuses, so
+// does the other.
+TEST_F(Metrics, EveryEndpointFormOfTheStatusEndpoint)
+{
+    populate(unit, 1, "41500");
+    const bool have_v6 = free_port(true) > 0;
+    const std::vector<std::string> forms = {"tcp://*:", "tcp://127.0.0.1:", "tcp://[::1]:", "tcp://lo:",
+                                            "tcp://0.0.0.0:", "tcp://[::]:", "tcp://localhost:", "tcp://nosuchif0:"};
+    for (const std::string &form : forms) {
+        SCOPED_TRACE(form);
+        if (!have_v6 && form.find("::") != std::string::npos)
+            continue;
+        int port = free_port();
+        ASSERT_GT(port, 0);
+        const std::string endpoint = form + std::to_string(port);
+        // Which loopback addresses reach a server: 4 for 127.0.0.1, 6 for ::1.
+        auto reached = [&](const std::vector<std::string> &argv) {
+            auto p = unit.start(argv);
+            std::string where;
+            for (int i = 0; i < 150 && where.empty() && p->running(); ++i) {
+                for (bool v6 : {false, true}) {
+                    if (v6 && !have_v6)
+                        continue;
+                    int fd = connect_to(port, v6);
+                    if (fd >= 0) {
+                        close(fd);
+                        where += v6 ? "6" : "4";
+                    }
+                }
+                if (where.empty())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!p->running())
+                return "refused: " + after_banner(p->wait().err);
+            p->signal(SIGINT);
+            p->wait();
+            return where;
+        };
+        const std::string status = reached({ZARN_TOOL_BIN, "-W", endpoint});
+        const std::string metrics = reached({ZARN_TOOL_BIN, "--prometheus", endpoint});
+        EXPECT_EQ(metrics, status);
+        if (form == "tcp://127.0.0.1:") {
+            EXPECT_NE(status.find('4'), std::string::npos) << status;
+        }
+    }
+}
+
 // The new long option takes no abbreviation away from the documented ones.
 TEST_F(Metrics, ShortestAbbreviationsStillWork)
 {
@@ -453,12 +392,16 @@ TEST_F(Metrics, ShortestAbbreviationsStillWork)
 
 class Prometheus {
 public:
-    Prometheus(const std::string &dir, const std::vector<std::pair<std::string, int>> &targets)
+    // job holds settings for the scrape job (scheme, tls_config, basic_auth),
+    // indented as its members.
+    Prometheus(const std::string &dir, const std::vector<std::pair<std::string, int>> &targets,
+               const std::string &job = "")
     {
         port_ = free_port();
         std::ofstream cfg(dir + "/prometheus.yml");
         cfg << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-               "scrape_configs:\n  - job_name: zarn\n    static_configs:\n";
+               "scrape_configs:\n  - job_name: zarn\n"
+            << job << "    static_configs:\n";
         for (const auto &t : targets)
             cfg << "      - targets: ['127.0.0.1:" << t.second << "']\n        labels: {unit: " << t.first
                 << "}\n";
@@ -554,6 +497,354 @@ TEST_F(Metrics, ScrapedByARealPrometheus)
     EXPECT_TRUE(prom.wait_for(radio_rx, {{"a", "12345"}, {"b", "22"}}, deadline, &last))
         << "last: " << nlohmann::json(last).dump();
     EXPECT_TRUE(prom.wait_for("zarn_scrape_errors_total", {{"a", "0"}, {"b", "0"}}, deadline, &last))
+        << "last: " << nlohmann::json(last).dump();
+}
+
+} // namespace
+} // namespace tool_test
+
+// ---- TLS and basic authentication (--web.config.file) ---------------------------
+
+namespace tool_test {
+namespace {
+
+// A bcrypt hash of password with the prefix ("$2y$" as htpasswd -B writes
+// it, or "$2b$"), cost 5, through the C library's crypt.
+std::string bcrypt(const std::string &password, const char *prefix)
+{
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn(prefix, 5, nullptr, 0, salt, sizeof(salt)) == nullptr)
+        return "<no salt>";
+    struct crypt_data data {};
+    const char *h = crypt_rn(password.c_str(), salt, &data, sizeof(data));
+    return h != nullptr ? h : "<no hash>";
+}
+
+// Certificates made with openssl: a CA, the server's (for 127.0.0.1 and
+// localhost), a client's from the CA, a client's signed by nobody, and a
+// second CA with a server certificate of its own.
+void make_certificates(const std::string &dir)
+{
+    const std::string script = R"(set -e
+cd "$0"
+ec="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+openssl req -x509 $ec -days 3650 -subj /CN=zarn-test-ca -keyout ca.key -out ca.pem
+openssl req -x509 $ec -days 3650 -subj /CN=zarn-test-ca2 -keyout ca2.key -out ca2.pem
+for who in server server2 client; do
+    openssl req $ec -subj /CN=$who -keyout $who.key -out $who.csr
+done
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' > server.ext
+printf 'extendedKeyUsage=clientAuth\n' > client.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -extfile server.ext -out server.pem
+openssl x509 -req -in server2.csr -CA ca2.pem -CAkey ca2.key -CAcreateserial -days 3650 -extfile server.ext -out server2.pem
+openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -extfile client.ext -out client.pem
+openssl req -x509 $ec -days 3650 -subj /CN=rogue -keyout rogue.key -out rogue.pem
+)";
+    auto r = zarn_test::run_program({"/bin/bash", "-c", script, dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+class MetricsTls : public Metrics {
+protected:
+    void SetUp() override
+    {
+        Metrics::SetUp();
+        if (IsSkipped())
+            return;
+        populate(unit, 1, "41500");
+        dir_ = unit.path("web");
+        unit.make_dir("web");
+        make_certificates(dir_);
+        alice_ = bcrypt("wonderland", "$2y$");
+        bob_ = bcrypt("builder", "$2b$");
+    }
+
+    void write_config(const std::string &text) { unit.write_file("web/web.yml", text); }
+    std::string config_path() const { return dir_ + "/web.yml"; }
+
+    std::string tls_block(const std::string &extra = "") const
+    {
+        return "tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n" + extra;
+    }
+    std::string users() const
+    {
+        return "basic_auth_users:\n  alice: " + alice_ + "\n  bob: '" + bob_ + "'\n";
+    }
+
+    std::unique_ptr<zarn_test::UnitProcess> serve_with_config(int port)
+    {
+        return serve(unit, "tcp://127.0.0.1:" + std::to_string(port), port, {},
+                     {"--web.config.file=" + config_path()});
+    }
+
+    // HTTP status of a scrape over TLS (curl's code, "000" when the
+    // connection or handshake failed), with curl's extra arguments.
+    std::string code(int port, std::vector<std::string> args, const char *scheme = "https")
+    {
+        std::vector<std::string> all = {"-o", "/dev/null", "-w", "%{http_code}", "--cacert", dir_ + "/ca.pem"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back(std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/metrics");
+        return curl(all).out;
+    }
+
+    std::string dir_, alice_, bob_;
+};
+
+TEST_F(MetricsTls, BasicAuthenticationOverTls)
+{
+    write_config(tls_block() + users());
+    int port = free_port();
+    auto p = serve_with_config(port);
+
+    auto ok = curl({"--cacert", dir_ + "/ca.pem", "-u", "alice:wonderland",
+                    "https://127.0.0.1:" + std::to_string(port) + "/metrics"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find("zarn_fifo_packets_total{fifo=\"radio\",direction=\"rx\"} 1\n"), std::string::npos) << ok.out;
+
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+        const char *code;
+    } cases[] = {
+        {"htpasswd_2y_hash", {"-u", "alice:wonderland"}, "200"},
+        {"2b_hash", {"-u", "bob:builder"}, "200"},
+        {"wrong_password", {"-u", "alice:builder"}, "401"},
+        {"empty_password", {"-u", "alice:"}, "401"},
+        {"unknown_user", {"-u", "carol:wonderland"}, "401"},
+        {"password_prefix", {"-u", "alice:wonder"}, "401"},
+        {"no_credentials", {}, "401"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(code(port, c.args), c.code);
+    }
+    // The refusal says how to authenticate.
+    auto denied = curl({"-D", "-", "-o", "/dev/null", "--cacert", dir_ + "/ca.pem", "-u", "alice:x",
+                        "https://127.0.0.1:" + std::to_string(port) + "/metrics"});
+    EXPECT_EQ(denied.out.rfind("HTTP/1.1 401", 0), 0u) << denied.out;
+    EXPECT_NE(denied.out.find("WWW-Authenticate: Basic realm=\"zarn_tool\""), std::string::npos) << denied.out;
+    // No plain HTTP on a TLS endpoint.
+    EXPECT_NE(code(port, {"-u", "alice:wonderland"}, "http"), "200");
+
+    p->signal(SIGINT);
+    auto r = p->wait();
+    EXPECT_EQ(r.status, 0);
+    for (const std::string &secret : {alice_, bob_, std::string("PRIVATE KEY"), std::string("$2")})
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+}
+
+// Basic authentication without TLS (as the exporters allow it).
+TEST_F(MetricsTls, BasicAuthenticationOverPlainHttp)
+{
+    write_config(users());
+    int port = free_port();
+    auto p = serve_with_config(port);
+    EXPECT_EQ(code(port, {"-u", "alice:wonderland"}, "http"), "200");
+    EXPECT_EQ(code(port, {"-u", "alice:nope"}, "http"), "401");
+    EXPECT_EQ(code(port, {}, "http"), "401");
+}
+
+TEST_F(MetricsTls, MinimumVersionRefusesOlderHandshakes)
+{
+    write_config(tls_block("  min_version: TLS13\n"));
+    int port = free_port();
+    auto p = serve_with_config(port);
+    EXPECT_EQ(code(port, {"--tlsv1.3"}), "200");
+    EXPECT_EQ(code(port, {"--tlsv1.2", "--tls-max", "1.2"}), "000") << "a TLS 1.2 handshake was taken";
+
+    // TLS 1.2 is the floor without min_version.
+    write_config(tls_block());
+    int port2 = free_port();
+    auto p2 = serve_with_config(port2);
+    EXPECT_EQ(code(port2, {"--tlsv1.2", "--tls-max", "1.2"}), "200");
+    EXPECT_EQ(code(port2, {"--tlsv1.1", "--tls-max", "1.1"}), "000");
+}
+
+TEST_F(MetricsTls, ClientCertificatesAsTheFileSays)
+{
+    const std::vector<std::string> none = {};
+    const std::vector<std::string> from_ca = {"--cert", dir_ + "/client.pem", "--key", dir_ + "/client.key"};
+    const std::vector<std::string> rogue = {"--cert", dir_ + "/rogue.pem", "--key", dir_ + "/rogue.key"};
+    struct Case {
+        const char *auth_type;
+        bool ca;
+        const char *without, *with_ca_cert, *with_rogue_cert;
+    } cases[] = {
+        {"RequireAndVerifyClientCert", true, "000", "200", "000"},
+        {"VerifyClientCertIfGiven", true, "200", "200", "000"},
+        {"RequireAnyClientCert", false, "000", "200", "200"},
+        {"RequestClientCert", false, "200", "200", "200"},
+        {"NoClientCert", false, "200", "200", "200"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.auth_type);
+        write_config(tls_block(std::string("  client_auth_type: ") + c.auth_type + "\n" +
+                               (c.ca ? "  client_ca_file: ca.pem\n" : "")));
+        int port = free_port();
+        auto p = serve_with_config(port);
+        EXPECT_EQ(code(port, none), c.without) << "without a client certificate";
+        EXPECT_EQ(code(port, from_ca), c.with_ca_cert) << "with the CA's client certificate";
+        EXPECT_EQ(code(port, rogue), c.with_rogue_cert) << "with a certificate from no known CA";
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait().status, 0);
+    }
+}
+
+// The file and the files it names are read again when they change: a new
+// user list, a renewed certificate, TLS switched on. A file that cannot be
+// used keeps the last good configuration and says so once.
+TEST_F(MetricsTls, ChangesTakeEffectWithoutARestart)
+{
+    write_config(users());
+    int port = free_port();
+    auto p = serve_with_config(port);
+    ASSERT_EQ(code(port, {"-u", "alice:wonderland"}, "http"), "200");
+    auto eventually = [&](const std::vector<std::string> &args, const char *scheme, const std::string &want) {
+        std::string got;
+        for (int i = 0; i < 50 && got != want; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            got = code(port, args, scheme);
+        }
+        return got;
+    };
+
+    const std::string carol = bcrypt("looking-glass", "$2y$");
+    write_config("basic_auth_users:\n  carol: " + carol + "\n");
+    EXPECT_EQ(eventually({"-u", "carol:looking-glass"}, "http", "200"), "200") << "a new user";
+    EXPECT_EQ(code(port, {"-u", "alice:wonderland"}, "http"), "401") << "a user taken out";
+
+    // Unparseable, then gone: the last good configuration stays.
+    write_config("basic_auth_users: [unclosed\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(code(port, {"-u", "carol:looking-glass"}, "http"), "200");
+    unit.remove("web/web.yml");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(code(port, {"-u", "carol:looking-glass"}, "http"), "200");
+    EXPECT_EQ(code(port, {}, "http"), "401");
+    const std::string err = after_banner(p->err_so_far());
+    const std::string kept = kYellow + "Web configuration not reloaded, the last good one stays in use: " + config_path();
+    EXPECT_NE(err.find(kept), std::string::npos) << err;
+    std::size_t said = 0;
+    for (std::size_t at = err.find(kept); at != std::string::npos; at = err.find(kept, at + 1))
+        ++said;
+    EXPECT_EQ(said, 2u) << "once per change of the file: " << err;
+
+    // Back, with TLS switched on.
+    write_config(tls_block() + "basic_auth_users:\n  carol: " + carol + "\n");
+    EXPECT_EQ(eventually({"-u", "carol:looking-glass"}, "https", "200"), "200") << "TLS switched on";
+    EXPECT_NE(code(port, {"-u", "carol:looking-glass"}, "http"), "200");
+
+    // A renewed certificate (from another CA here, so it shows) replaces
+    // the old file.
+    unit.write_file("web/server.pem", unit.read_file("web/server2.pem"));
+    unit.write_file("web/server.key", unit.read_file("web/server2.key"));
+    EXPECT_EQ(eventually({"-u", "carol:looking-glass", "--cacert", dir_ + "/ca2.pem"}, "https", "200"), "200")
+        << "the renewed certificate";
+    EXPECT_EQ(code(port, {"-u", "carol:looking-glass"}), "000") << "the old certificate is still served";
+
+    p->signal(SIGINT);
+    auto r = p->wait();
+    EXPECT_EQ(r.status, 0);
+    for (const std::string &secret : {alice_, carol, std::string("PRIVATE KEY"), std::string("$2")})
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+}
+
+// A configuration that cannot be used at the start: a clear error, status 1,
+// and nothing ever listened.
+TEST_F(MetricsTls, UnusableConfigurationAtStartListensNowhere)
+{
+    struct Case {
+        const char *label;
+        std::string file;  // empty: no file at all
+        std::string says;
+    } cases[] = {
+        {"missing_file", "", "No such file or directory"},
+        {"not_yaml", "tls_server_config: [\n", "line"},
+        {"unknown_setting", "tls_server_confg:\n  cert_file: server.pem\n", "tls_server_confg is not a known setting"},
+        {"unsupported_tls_setting", tls_block("  client_allowed_sans: [a]\n"),
+         "tls_server_config.client_allowed_sans is not supported"},
+        {"not_bcrypt", "basic_auth_users:\n  alice: wonderland\n", "the password of 'alice' is not a bcrypt hash"},
+        {"no_key_file", "tls_server_config:\n  cert_file: server.pem\n", "no key_file"},
+        {"cert_file_missing", "tls_server_config:\n  cert_file: nope.pem\n  key_file: server.key\n", "nope.pem"},
+        {"key_of_another_cert", "tls_server_config:\n  cert_file: server.pem\n  key_file: client.key\n",
+         "cert_file and key_file"},
+        {"verify_without_ca", tls_block("  client_auth_type: RequireAndVerifyClientCert\n"), "needs a client_ca_file"},
+        {"bad_auth_type", tls_block("  client_auth_type: Sometimes\n"), "client_auth_type 'Sometimes'"},
+        {"bad_min_version", tls_block("  min_version: TLS14\n"), "min_version 'TLS14'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        unit.remove("web/web.yml");
+        if (!c.file.empty())
+            write_config(c.file);
+        int port = free_port();
+        auto r = tool({"--prometheus", "tcp://127.0.0.1:" + std::to_string(port),
+                       "--web.config.file=" + config_path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string err = after_banner(r.err);
+        EXPECT_EQ(err.rfind(kRed + "Web configuration unusable: ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(err.find("$2"), std::string::npos) << err;
+        EXPECT_LT(connect_to(port), 0);
+    }
+}
+
+// The option in both spellings, anywhere on the line; the abbreviations of
+// the other long options mean what they meant.
+TEST_F(MetricsTls, OptionSpellingsAndAbbreviations)
+{
+    write_config(users());
+    for (bool separate : {false, true}) {
+        SCOPED_TRACE(separate ? "value as the next word" : "value after =");
+        int port = free_port();
+        std::vector<std::string> extra =
+            separate ? std::vector<std::string>{"--web.config.file", config_path()}
+                     : std::vector<std::string>{"--web.config.file=" + config_path()};
+        auto p = serve(unit, "tcp://127.0.0.1:" + std::to_string(port), port, {}, extra);
+        EXPECT_EQ(code(port, {}, "http"), "401");
+        EXPECT_EQ(code(port, {"-u", "alice:wonderland"}, "http"), "200");
+    }
+    // Missing value.
+    auto r = tool({"--prometheus", "tcp://127.0.0.1:1", "--web.config.file"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(after_banner(r.err).find("option '--web.config.file' requires an argument"), std::string::npos)
+        << r.err;
+    // "--we" and "--web" are still --webserver, "--wr" still --write.
+    for (const char *abbrev : {"--we", "--web", "--webs"}) {
+        auto w = tool({abbrev, "nonsense"});
+        EXPECT_EQ(w.status, 1) << abbrev;
+        EXPECT_EQ(after_banner(w.err), "Couldn't bind address: 'nonsense'\n") << abbrev;
+    }
+    unit.set_reg(kMainUio, 0x20, 0);
+    auto wr = tool({"--wr", "20", "5a"});
+    EXPECT_EQ(wr.status, 0) << wr.err;
+    EXPECT_EQ(unit.reg(kMainUio, 0x20), 0x5au);
+    // An abbreviation of the new option is no option.
+    auto ab = tool({"--web.config", config_path(), "--prometheus", "tcp://127.0.0.1:1"});
+    EXPECT_EQ(ab.status, 1);
+}
+
+TEST_F(MetricsTls, ScrapedByARealPrometheusOverTlsWithBasicAuth)
+{
+    if (access("/usr/bin/prometheus", X_OK) != 0)
+        GTEST_SKIP() << "prometheus is not installed";
+    write_config(tls_block() + users());
+    int port = free_port();
+    auto p = serve(unit, "tcp://127.0.0.1:" + std::to_string(port), port, bus_env(unit),
+                   {"--web.config.file=" + config_path()});
+    const std::string job = "    scheme: https\n    tls_config:\n      ca_file: " + dir_ +
+                            "/ca.pem\n    basic_auth:\n      username: bob\n      password: builder\n";
+    Prometheus prom(unit.path(""), {{"a", port}}, job);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::map<std::string, std::string> last;
+    EXPECT_TRUE(prom.wait_for("up", {{"a", "1"}}, deadline, &last)) << "last: " << nlohmann::json(last).dump();
+    EXPECT_TRUE(prom.wait_for("zarn_fifo_packets_total{fifo=\"radio\",direction=\"rx\"}", {{"a", "1"}}, deadline,
+                              &last))
+        << "last: " << nlohmann::json(last).dump();
+    unit.set_reg(kMainUio, 0x80, 777);
+    EXPECT_TRUE(prom.wait_for("zarn_fifo_packets_total{fifo=\"radio\",direction=\"rx\"}", {{"a", "777"}}, deadline,
+                              &last))
         << "last: " << nlohmann::json(last).dump();
 }
 
