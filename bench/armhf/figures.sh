@@ -216,7 +216,7 @@ endpoint() {
     printf '  armhf - x86-64 (peak): %6d kB   (target: within 2048 kB)\n' $((tap - tnp))
     echo "  libraries loaded: armhf $(readelf -d "$arm/tool/zarn_tool" | grep -c NEEDED) direct," \
         "x86-64 $(readelf -d "$nat/tool/zarn_tool" | grep -c NEEDED) direct" \
-        "(armhf with metrics: $(readelf -d "$arm/tool/zarn_tool" | grep -c 'cpp-httplib'), x86-64: $(readelf -d "$nat/tool/zarn_tool" | grep -c 'cpp-httplib'))"
+        "(armhf with metrics: $(readelf -d "$arm/tool/zarn_tool" | grep -c 'libmicrohttpd'), x86-64: $(readelf -d "$nat/tool/zarn_tool" | grep -c 'libmicrohttpd'))"
 }
 
 metrics() {
