@@ -180,7 +180,8 @@ std::string cpkPlot(const GroupSummary &gs, const ChannelDistribution &d)
                  "</title></circle>";
     s += marks + "</svg>\n";
     s += "<ul class=\"legend\"><li><span class=\"sw lower\"></span>Cpk to the lower limit</li><li><span class=\"sw "
-         "upper\"></span>Cpk to the upper limit</li><li>dashed: 1.33</li></ul>\n";
+         "upper\"></span>Cpk to the upper limit</li><li>dashed: 1.33</li><li>drawn within -2 to 6 (beyond: at the "
+         "edge)</li></ul>\n";
     const Low *worst = nullptr;
     for (const Low &l : lows)
         if (!worst || l.v < worst->v)
