@@ -39,7 +39,7 @@ namespace bist_report {
 
 // Bounds on what one results file may hold. A results file of the shipped
 // configurations is a few tens of kB.
-constexpr std::size_t kMaxInputBytes = 16u << 20;  // 16 MiB
+constexpr std::size_t kMaxInputBytes = 8u << 20;  // 8 MiB
 constexpr int kMaxDepth = 64;                      // results files nest 4 deep
 constexpr std::size_t kMaxGroups = 1000;
 

@@ -217,7 +217,7 @@ class Report(unittest.TestCase):
              "a number too large for a double"),
             ("deep_name", '[{"NAME":' + "[" * 100000 + "]" * 100000 + "}]", UNUSABLE,
              "nested deeper than 64 levels"),
-            ("too_large", "[" + " " * (17 << 20) + "]", UNUSABLE, "larger than 16 MiB, more than any results file"),
+            ("too_large", "[" + " " * (9 << 20) + "]", UNUSABLE, "larger than 8 MiB, more than any results file"),
             ("too_many_groups", "[" + ",".join(["{}"] * 1001) + "]", UNUSABLE, "1001 test groups"),
             ("extreme_levels", big_level, OK, None),
             ("nul_bytes", "\0" * 1000, UNUSABLE, "not a JSON document"),
@@ -240,11 +240,11 @@ class Report(unittest.TestCase):
             with self.subTest(device=device):
                 r = self.report("-o", self.page("device.html"), device, timeout=30)
                 self.assertEqual(r.returncode, UNUSABLE, r.stderr)
-                self.assertIn(ERR + "Cannot read results file %s: larger than 16 MiB" % device, r.stderr)
+                self.assertIn(ERR + "Cannot read results file %s: larger than 8 MiB" % device, r.stderr)
 
     def test_large_series_give_a_small_page(self):
-        # 250,000 points per channel (a file of about 8 MB): drawn reduced.
-        n = 250_000
+        # 200,000 points per channel (a file of about 5 MB): drawn reduced.
+        n = 200_000
         group = {"NAME": "big", "FREQS": [4e8 + 1000 * i for i in range(n)],
                  "power 0": [-20.0 - (i % 7) / 10 for i in range(n)], "power 1": [-20.5] * n,
                  "THRESH_MIN": {"FREQS": [4e8, 4e9], "DB": [-20.55, -20.55]}, "FAIL": True}
@@ -254,7 +254,7 @@ class Report(unittest.TestCase):
         self.assertEqual(r.returncode, OK, r.stderr)
         html = self.read(out)
         self.assertLess(len(html), 300_000)
-        self.assertIn("250000 points, drawn as their minimum and maximum per pixel column", html)
+        self.assertIn("200000 points, drawn as their minimum and maximum per pixel column", html)
         self.assertIn('class="fail"', html)
 
     def test_terminal_sees_no_escape_sequences_from_a_file(self):

@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }(),
                   false, 0, "1001 test groups, more than the 1000"},
         ParseCase{"larger_than_bound", "[" + std::string(kMaxInputBytes, ' ') + "]", false, 0,
-                  "larger than 16 MiB"},
+                  "larger than 8 MiB"},
         ParseCase{"zeros", std::string(4096, '\0'), false, 0, "not a JSON document"}),
     [](const ::testing::TestParamInfo<ParseCase> &info) { return std::string(info.param.name); });
 
