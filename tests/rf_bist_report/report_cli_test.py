@@ -208,11 +208,15 @@ class Report(unittest.TestCase):
     def test_hostile_files(self):
         # Files that hung the program, crashed it or blew up its memory. Each
         # ends in a page or a clear error with its status, within seconds.
-        big_level = '[{"NAME":"g","FREQS":[1e9,2e9],"power 0":[1e300,-1e300],"FAIL":true,' \
-                    '"THRESH_MIN":{"FREQS":[0,3e9],"DB":[-40,-40]}}]'
+        # Levels and a limit of 300 digits each overran a fixed text buffer
+        # and cut a <title> and its <circle>; 1e308 made coordinates -nan.
+        big_level = '[{"NAME":"g","FREQS":[1e9,2e9],"power 0":[-1e300,1e300],"FAIL":true,' \
+                    '"THRESH_MIN":{"FREQS":[0,3e9],"DB":[1e290,1e290]}}]'
+        overflow = '[{"NAME":"g","FREQS":[1e9,2e9],"power 0":[1e308,-1e308]}]'
         cases = [
-            ("tick_loop", '[{"NAME":"g","FREQS":[1e9,2e9],"power 0":[-50.0,-50.00000000000001],'
-                          '"THRESH_MIN":{"FREQS":[0,3e9],"DB":[-60,-60]}}]', OK, None),
+            # Two levels one rounding step apart: the axis tick loop never ended.
+            ("tick_loop", '[{"NAME":"g","FREQS":[1e9,2e9],"power 0":[-50.0,-50.00000000000001]}]', NOT_JUDGED,
+             None),
             ("number_beyond_double", '[{"NAME":"g","FREQS":[1e400],"power 0":[-1.0]}]', UNUSABLE,
              "a number too large for a double"),
             ("deep_name", '[{"NAME":' + "[" * 100000 + "]" * 100000 + "}]", UNUSABLE,
@@ -220,6 +224,7 @@ class Report(unittest.TestCase):
             ("too_large", "[" + " " * (9 << 20) + "]", UNUSABLE, "larger than 8 MiB, more than any results file"),
             ("too_many_groups", "[" + ",".join(["{}"] * 1001) + "]", UNUSABLE, "1001 test groups"),
             ("extreme_levels", big_level, OK, None),
+            ("overflowing_levels", overflow, NOT_JUDGED, None),
             ("nul_bytes", "\0" * 1000, UNUSABLE, "not a JSON document"),
         ]
         for name, text, status, message in cases:
@@ -235,6 +240,7 @@ class Report(unittest.TestCase):
                 else:
                     html = self.read(out)
                     self.assertEqual(html.count("<title>"), html.count("</title>"))
+                    self.assertEqual(html.count("<circle"), html.count("</circle>"))
                     self.assertFalse("nan" in html)
         for device in ("/dev/zero", "/dev/urandom"):
             with self.subTest(device=device):
