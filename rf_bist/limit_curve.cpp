@@ -2,6 +2,7 @@
 
 #include "limit_curve.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +52,15 @@ double segmentLimit(const LimitSegment &seg, double f)
 {
     const double lo = seg.f0, hi = seg.f1;
     return ((f - lo) * seg.db1) / (hi - lo) + ((hi - f) * seg.db0) / (hi - lo);
+}
+
+bool levelBreaksLimit(double level, double limit, int upper)
+{
+    if (std::isnan(limit))
+        return false;
+    if (!std::isfinite(level))
+        return true;
+    return upper ? level > limit : limit > level;
 }
 
 const LimitSegment *LimitWalk::next(double f)

@@ -34,6 +34,12 @@ std::vector<LimitSegment> limitSegments(const nlohmann::json &curve, int upper);
 // frequencies are equal gives a non-number (which no level breaks).
 double segmentLimit(const LimitSegment &seg, double f);
 
+// Whether a measured level breaks a limit (upper 0 a lower limit, 1 an upper
+// one): strictly outside it (a level equal to the limit passes), or not a
+// finite number at all (a measurement that gave nothing usable fails both
+// limits). A limit that is not a number tests nothing and is never broken.
+bool levelBreaksLimit(double level, double limit, int upper);
+
 // Pairs measurement points, taken in sweep order, with the segments: a point
 // below the current segment (or in a gap) is not tested, a point above it
 // moves the walk on to the next segment, and once the last segment is passed

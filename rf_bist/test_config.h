@@ -22,22 +22,25 @@ nlohmann::json getOrElse(nlohmann::json value, std::string key, nlohmann::json d
 int validateResult(nlohmann::json &group);
 
 // One channel against one limit curve; upper 0 checks a lower limit, 1 an
-// upper limit. 1 when at least one point violates it. A curve that is no
-// object throws the JSON library's type error 305; a curve without "FREQS"
-// or "DB" arrays, with lengths that differ or with an odd number of entries,
-// and a power array whose length differs from freqs, throw
-// std::runtime_error naming the fault: such a limit cannot be checked.
+// upper limit. 1 when at least one point violates it: lies strictly outside
+// the limit, or has a level that is not a finite number (NaN or infinite: it
+// fails both limits, and the warning names channel and frequency). A curve
+// that is no object throws the JSON library's type error 305; a curve
+// without "FREQS" or "DB" arrays, with lengths that differ or with an odd
+// number of entries, and a power array whose length differs from freqs,
+// throw std::runtime_error naming the fault: such a limit cannot be checked.
 int checkThresholdCurve(int channel, int upper, nlohmann::json curve, nlohmann::json measured,
                         nlohmann::json freqs);
 
 // Attenuator steps of a measured section: in each of the blocks of groups
 // 0-3, 4-7 and 8-11 the last group is the reference and the others must lie
 // 18, 12 and 6 dB below it within tolerance, on both channels. Returns 4 when
-// a step fails above 700 MHz, else 0 (failures print a warning). A section
-// with fewer than 12 groups, or a block with a missing measurement or power
-// arrays of different lengths, throws std::runtime_error before anything is
-// compared; a section that is no array throws the JSON library's type error
-// 305.
+// a step fails above 700 MHz, else 0 (failures print a warning; a
+// difference that is not a finite number fails). The rule itself is
+// attn_rule's, shared with the report program. A section with fewer than 12
+// groups, or a block with a missing measurement or power arrays of different
+// lengths, throws std::runtime_error before anything is compared; a section
+// that is no array throws the JSON library's type error 305.
 int checkAttnSteps(const nlohmann::json &section, double tolerance);
 
 // The results file: the document pretty-printed (indent 4) and a newline.

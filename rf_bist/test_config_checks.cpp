@@ -3,15 +3,18 @@
 
 #include "test_config.h"
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "console.h"
+#include "attn_rule.h"
 #include "limit_curve.h"
 
 extern "C" int zarn_dbg;
@@ -44,17 +47,23 @@ int checkThresholdCurve(int channel, int upper, json curve, json measured, json 
             continue;
         const double m = levels[i].get<double>();
         const double limit = segmentLimit(*seg, f);
-        if (!upper && limit > m) {
-            if (zarn_dbg >= 0)
-                zarn_warn("Measured power %.2f dB for channel %d at %.1f MHz is below threshold %.2f dB", m,
-                          channel, f / 1000000, limit);
-            result = 1;
-        } else if (upper && m > limit) {
-            if (zarn_dbg >= 0)
-                zarn_warn("Measured power %.2f dB for channel %d at %.1f MHz exceeds threshold %.2f dB", m,
-                          channel, f / 1000000, limit);
-            result = 1;
-        }
+        if (!levelBreaksLimit(m, limit, upper))
+            continue;
+        result = 1;
+        if (zarn_dbg < 0)
+            continue;
+        if (!std::isfinite(m))
+            // Written to the results file as null: say here what it was.
+            zarn_warn("Measured power for channel %d at %.1f MHz is not a finite level (%s): fails the %s "
+                      "threshold %.2f dB",
+                      channel, f / 1000000, std::isnan(m) ? "nan" : m > 0 ? "inf" : "-inf",
+                      upper ? "upper" : "lower", limit);
+        else if (upper)
+            zarn_warn("Measured power %.2f dB for channel %d at %.1f MHz exceeds threshold %.2f dB", m, channel,
+                      f / 1000000, limit);
+        else
+            zarn_warn("Measured power %.2f dB for channel %d at %.1f MHz is below threshold %.2f dB", m, channel,
+                      f / 1000000, limit);
     }
     return result;
 }
@@ -88,11 +97,6 @@ int validateResult(json &group)
 
 namespace {
 
-constexpr std::size_t kAttnBlocks = 3;
-constexpr std::size_t kAttnSteps = 4;
-constexpr double kAttnStepDb = 6.0;
-constexpr double kAttnFailAboveHz = 7e8;
-
 const json &powerArray(const json &section, std::size_t index, int ch)
 {
     const std::string key = "power " + std::to_string(ch);
@@ -104,14 +108,34 @@ const json &powerArray(const json &section, std::size_t index, int ch)
     return *it;
 }
 
+// The measured section as the attenuator rule reads it.
+class SectionLevels : public attn_rule::Levels {
+public:
+    SectionLevels(const json &section, const json &freqs) : section_(section), freqs_(freqs) {}
+    std::size_t points(std::size_t block) const override
+    {
+        return powerArray(section_, attn_rule::blockBase(block), 0).size();
+    }
+    std::optional<double> level(std::size_t group, int channel, std::size_t point) const override
+    {
+        return powerArray(section_, group, channel)[point].get<double>();
+    }
+    double freq(std::size_t point) const override { return freqs_[point].get<double>(); }
+
+private:
+    const json &section_;
+    const json &freqs_;
+};
+
 } // namespace
 
 int checkAttnSteps(const json &section, double tolerance)
 {
+    using namespace attn_rule;
     if (!section.is_array())
         (void)section[0];  // the library's own type error 305
-    if (section.size() < kAttnBlocks * kAttnSteps)
-        throw std::runtime_error("attenuator check needs " + std::to_string(kAttnBlocks * kAttnSteps) +
+    if (section.size() < kGroups)
+        throw std::runtime_error("attenuator check needs " + std::to_string(kGroups) +
                                  " measured groups, the test section has " + std::to_string(section.size()));
 
     // Everything a block reads is checked before any comparison is made, so a
@@ -121,10 +145,11 @@ int checkAttnSteps(const json &section, double tolerance)
     if (freqsIt == group0.end() || !freqsIt->is_array())
         throw std::runtime_error("attenuator check: group 0 has no \"FREQS\" list");
     const json &freqs = *freqsIt;
-    for (std::size_t base = 0; base < kAttnBlocks * kAttnSteps; base += kAttnSteps) {
+    for (std::size_t block = 0; block < kBlocks; ++block) {
+        const std::size_t base = blockBase(block);
         const std::size_t points = powerArray(section, base, 0).size();
         for (int ch = 0; ch < 2; ++ch)
-            for (std::size_t s = 0; s < kAttnSteps; ++s)
+            for (std::size_t s = 0; s < kStepsPerBlock; ++s)
                 if (powerArray(section, base + s, ch).size() != points)
                     throw std::runtime_error("attenuator check: group " + std::to_string(base + s) + " has " +
                                              std::to_string(powerArray(section, base + s, ch).size()) +
@@ -136,32 +161,20 @@ int checkAttnSteps(const json &section, double tolerance)
     }
 
     int result = 0;
-    for (std::size_t base = 0; base < kAttnBlocks * kAttnSteps; base += kAttnSteps) {
-        const std::size_t points = powerArray(section, base, 0).size();
-        for (std::size_t j = 0; j < points; ++j) {
-            for (int ch = 0; ch < 2; ++ch) {
-                const double reference = powerArray(section, base + 3, ch)[j].get<double>();
-                for (std::size_t s = 0; s < 3; ++s) {
-                    const double n = static_cast<double>(3 - s);
-                    const double expected = kAttnStepDb * n;
-                    const double difference = reference - powerArray(section, base + s, ch)[j].get<double>();
-                    if (!(difference > expected + tolerance || difference < expected - tolerance))
-                        continue;
-                    const json &first = section[base];
-                    auto grp = first.is_object() ? first.find("GRP") : first.end();
-                    const std::string label = grp == first.end() ? json().get<std::string>()  // type error 302
-                                                                 : grp->get<std::string>();
-                    const double f = freqs[j].get<double>();
-                    if (zarn_dbg >= 0)
-                        zarn_warn("Attenator group %s failed for %0.1f attentuation for channel %d at frequency "
-                                  "%0.1f MHz. Difference was %0.2f.",
-                                  label.c_str(), -kAttnStepDb * n, ch, f / 1000000, difference);
-                    if (f > kAttnFailAboveHz)
-                        result = 4;
-                }
-            }
-        }
-    }
+    forEachComparison(SectionLevels(section, freqs), tolerance, [&](const Comparison &c) {
+        if (!c.outside)
+            return;
+        const json &first = section[blockBase(c.block)];
+        auto grp = first.is_object() ? first.find("GRP") : first.end();
+        const std::string label = grp == first.end() ? json().get<std::string>()  // type error 302
+                                                     : grp->get<std::string>();
+        if (zarn_dbg >= 0)
+            zarn_warn("Attenator group %s failed for %0.1f attentuation for channel %d at frequency "
+                      "%0.1f MHz. Difference was %0.2f.",
+                      label.c_str(), -c.expected, c.channel, c.freq / 1000000, *c.difference);
+        if (c.failsUnit)
+            result = 4;
+    });
     return result;
 }
 

@@ -15,6 +15,9 @@ struct ReportOptions {
     std::string generator;                // program name and revision, for the footer
 };
 
+// The page's style sheet (shared with the summary page).
+extern const char *const kPageStyle;
+
 std::string renderReport(const std::vector<RunResults> &runs, const ReportOptions &options);
 
 } // namespace bist_report

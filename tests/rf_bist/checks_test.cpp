@@ -91,7 +91,25 @@ INSTANTIATE_TEST_SUITE_P(
                   0, 0, ""},
         CurveCase{"empty_curve", {{"FREQS", json::array()}, {"DB", json::array()}}, {100}, {-99.0}, 0, 0,
                   ""},
-        CurveCase{"no_points", kSteps, json::array(), json::array(), 0, 0, ""}),
+        CurveCase{"no_points", kSteps, json::array(), json::array(), 0, 0, ""},
+        // A measurement that gave no finite level fails the limit it meets,
+        // lower and upper alike (NaN compares false both ways, so a plain
+        // comparison would pass it); a point no segment tests stays untested.
+        CurveCase{"nan_fails_lower", kSteps, {1.5e9, 2.5e9}, {NAN, -30.0}, 0, 1,
+                  warnLine("Measured power for channel 1 at 1500.0 MHz is not a finite level (nan): fails the "
+                           "lower threshold -40.00 dB")},
+        CurveCase{"nan_fails_upper", kSteps, {1.5e9, 2.5e9}, {-45.0, NAN}, 1, 1,
+                  warnLine("Measured power for channel 1 at 2500.0 MHz is not a finite level (nan): fails the "
+                           "upper threshold -30.00 dB")},
+        CurveCase{"minus_infinity_fails_upper", kSteps, {1.5e9}, {-INFINITY}, 1, 1,
+                  warnLine("Measured power for channel 1 at 1500.0 MHz is not a finite level (-inf): fails the "
+                           "upper threshold -40.00 dB")},
+        CurveCase{"infinity_fails_lower", kSteps, {1.5e9}, {INFINITY}, 0, 1,
+                  warnLine("Measured power for channel 1 at 1500.0 MHz is not a finite level (inf): fails the "
+                           "lower threshold -40.00 dB")},
+        CurveCase{"nan_in_gap_untested", kGap, {250}, {NAN}, 0, 0, ""},
+        CurveCase{"nan_at_zero_width_segment_untested", {{"FREQS", {100, 100}}, {"DB", {0, 0}}}, {100}, {NAN}, 1,
+                  0, ""}),
     [](const ::testing::TestParamInfo<CurveCase> &info) { return std::string(info.param.name); });
 
 struct MalformedCase {
@@ -194,6 +212,24 @@ TEST(ValidateResult, QuietBelowLevelZeroButFlagsStillSet)
     EXPECT_EQ(err, "");
 }
 
+// The sweep stores its levels as JSON numbers, NaN included; the group then
+// fails both limits, so the driver bails as for any broken upper limit.
+TEST(ValidateResult, NonFiniteLevelFailsBothLimits)
+{
+    json g = measuredGroup();
+    g["power 0"] = {NAN, -30.0};
+    g.erase("power 1");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(validateResult(g), 3);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              kLowerLine +
+                  warnLine("Measured power for channel 0 at 100.0 MHz is not a finite level (nan): fails the lower "
+                           "threshold -40.00 dB") +
+                  kUpperLine +
+                  warnLine("Measured power for channel 0 at 100.0 MHz is not a finite level (nan): fails the upper "
+                           "threshold -20.00 dB"));
+}
+
 TEST(ValidateResult, FrequencyListMustBeNumbers)
 {
     json g = measuredGroup();
@@ -223,6 +259,14 @@ json attnSection(const json &freqs)
         section.push_back(g);
     }
     return section;
+}
+
+std::size_t countOf(const std::string &hay, const std::string &needle)
+{
+    std::size_t n = 0;
+    for (std::size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1))
+        ++n;
+    return n;
 }
 
 int runAttn(const json &section, double tol, std::string *err)
@@ -291,6 +335,20 @@ TEST(AttnSteps, OrderOfWarningsAndAnyFailureAbove700MHz)
                                 "500.0 MHz. Difference was 10.00.") +
                        warnLine("Attenator group G0 failed for -12.0 attentuation for channel 1 at frequency "
                                 "900.0 MHz. Difference was 0.00."));
+}
+
+TEST(AttnSteps, NonFiniteLevelFailsItsSteps)
+{
+    // A reference that is no number makes all three steps of its point fail.
+    json section = attnSection({9e8});
+    section[7]["power 1"][0] = NAN;
+    std::string err;
+    EXPECT_EQ(runAttn(section, 1.0, &err), 4);
+    EXPECT_EQ(countOf(err, "Attenator group G1 failed"), 3u) << err;
+    EXPECT_NE(err.find("for -18.0 attentuation for channel 1 at frequency 900.0 MHz. Difference was "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(countOf(err, "nan."), 3u) << err;
 }
 
 TEST(AttnSteps, GroupsBeyondTwelveTakeNoPart)

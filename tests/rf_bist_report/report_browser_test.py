@@ -4,8 +4,14 @@ The page must load without console errors, hold one plot per group with the
 points, limit segments and failure marks the results file calls for (read
 from the browser's DOM), and its screenshot must not be blank.
 
-With ZARN_REPORT_SCREENSHOT_DIR set, the two screenshots are kept there as
-report-healthy.png and report-faulty.png (the pictures in the README):
+The summary page of a production run (several units, one of them failing)
+is checked the same way: its yield, one distribution and one capability plot
+per group and channel, and the marks below Cpk 1.33 against the ones worked
+out here from the results files.
+
+With ZARN_REPORT_SCREENSHOT_DIR set, the screenshots are kept there as
+report-healthy.png, report-faulty.png and report-summary.png (the pictures in
+the README):
 
     ZARN_REPORT_SCREENSHOT_DIR=$PWD/docs ctest --test-dir build-test -R '^rf_bist_report\.browser$'
 """
@@ -58,6 +64,39 @@ class Dom(html.parser.HTMLParser):
     def handle_endtag(self, tag):
         if tag == "svg":
             self.in_plot = False
+
+
+class SummaryDom(html.parser.HTMLParser):
+    """The parts of a summary page: the yield, and per plot its label and
+    the counts of its bands, median lines and marks below Cpk 1.33."""
+
+    def __init__(self):
+        super().__init__()
+        self.yield_ = None
+        self.plots = []
+        self.current = None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        cls = (a.get("class") or "").split()
+        if tag == "p" and "yield" in cls:
+            self.yield_ = (int(a["data-passed"]), int(a["data-judged"]))
+        elif tag == "svg" and ("dist" in cls or "cpkplot" in cls):
+            self.current = {"kind": cls[0], "name": a.get("aria-label"), "range": 0, "iqr": 0, "median": 0,
+                            "limits": 0, "low": 0, "cpk": 0}
+            self.plots.append(self.current)
+        elif self.current is not None:
+            for part in ("range", "iqr", "median", "low"):
+                if part in cls:
+                    self.current[part] += 1
+            if tag == "line" and "limit" in cls:
+                self.current["limits"] += 1
+            if tag == "polyline" and "cpk" in cls:
+                self.current["cpk"] += 1
+
+    def handle_endtag(self, tag):
+        if tag == "svg":
+            self.current = None
 
 
 def png_colours(path, limit=2):
@@ -154,6 +193,64 @@ class ReportInBrowser(unittest.TestCase):
     def test_faulty_unit(self):
         dom = self.check_page("faulty", 1)
         self.assertGreater(sum(p["fails"] for p in dom.plots), 0)
+
+    def test_summary_of_a_production_run(self):
+        # Six healthy units (the simulated radio's noise differs with the
+        # seed), one whose level droops 2 dB above 2 GHz (inside its limits)
+        # and one whose level droops 8 dB there (below its lower limit): the
+        # process is capable below 2 GHz and not above.
+        run = os.path.join(self.dir, "run")
+        os.makedirs(run)
+        units = [("unit-%d" % i, "healthy", [], i + 1) for i in range(6)]
+        units += [("unit-droop", "healthy", ["VELA_SIM_FAULTS=droop=2000000000:2"], 7),
+                  ("unit-failed", "healthy", ["VELA_SIM_FAULTS=droop=2000000000:8"], 8)]
+        statuses = {}
+        for name, kind, faults, seed in units:
+            extra, args = report_runs.RUNS[kind]
+            report_runs.RUNS["_unit"] = ([*extra, *faults], args)
+            _, statuses[name] = report_runs.make_results("_unit", run, name=name, seed=seed)
+        del report_runs.RUNS["_unit"]
+        self.assertEqual(statuses["unit-droop"], 0)
+        self.assertNotEqual(statuses["unit-failed"], 0)
+        page = os.path.join(self.dir, "summary.html")
+        r = report_runs.run_report(["--summary", "-o", page, run])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        url = "file://" + page
+
+        shot = os.path.join(self.dir, "summary.png")
+        r = chromium(["--enable-logging=stderr", "--v=0", "--screenshot=" + shot, url], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        console = [l for l in r.stderr.splitlines() if ":CONSOLE" in l or "net::ERR" in l or "Not allowed to load" in l]
+        self.assertEqual(console, [], "console messages while loading the page")
+        self.assertGreaterEqual(len(png_colours(shot)), 2, "screenshot is all one colour")
+
+        r = chromium(["--dump-dom", url], self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        dom = SummaryDom()
+        dom.feed(r.stdout)
+        passed = sum(1 for s in statuses.values() if s == 0)
+        self.assertEqual(dom.yield_, (passed, len(units)))
+
+        # One distribution and one capability plot per group and channel,
+        # each with its bands, median and limits; the marks below 1.33 are
+        # the ones worked out here from the files themselves.
+        docs = [report_runs.load(os.path.join(run, name + ".json")) for name, _, _, _ in units]
+        names = [g["NAME"] for g in report_runs.groups(docs[0])]
+        dist = [p for p in dom.plots if p["kind"] == "dist"]
+        cpk = [p for p in dom.plots if p["kind"] == "cpkplot"]
+        self.assertEqual([p["name"] for p in dist], ["%s, channel %d" % (n, ch) for n in names for ch in (0, 1)])
+        self.assertEqual([p["name"] for p in cpk], ["%s, channel %d, Cpk" % (n, ch) for n in names for ch in (0, 1)])
+        for d, c in zip(dist, cpk):
+            with self.subTest(plot=d["name"]):
+                name, ch = d["name"].rsplit(", channel ", 1)
+                self.assertEqual((d["range"], d["iqr"], d["median"]), (1, 1, 1))
+                self.assertGreater(d["limits"], 0)
+                self.assertEqual(c["cpk"], 2)
+                low = [x for x in report_runs.capabilities(docs, name, int(ch)) if x[2] < 1.33]
+                self.assertEqual(c["low"], len(low))
+        self.assertGreater(sum(p["low"] for p in cpk), 0, "the run has points below Cpk 1.33")
+        if SAVE_DIR:
+            shutil.copy(shot, os.path.join(SAVE_DIR, "report-summary.png"))
 
 
 if __name__ == "__main__":

@@ -36,13 +36,22 @@ def radio_env(extra=()):
     return env
 
 
-def make_results(kind, directory):
-    """Runs zarn_rf_bist for one kind of unit; returns (path, exit status)."""
+def make_results(kind, directory, name=None, seed=None):
+    """Runs zarn_rf_bist for one kind of unit (the file is name.json, kind by
+    default; seed is the simulated radio's noise seed); returns (path, exit
+    status)."""
     extra, args = RUNS[kind]
+    if seed is not None:
+        extra = [*extra, "VELA_SIM_SEED=%d" % seed]
     args = [os.path.join(CONFIG_DIR, a) if a.endswith(".json") else a for a in args]
-    path = os.path.join(directory, kind + ".json")
+    path = os.path.join(directory, (name or kind) + ".json")
     r = subprocess.run([RF_BIST, *args, "-o", path], env=radio_env(extra), capture_output=True, timeout=120)
     return path, r.returncode
+
+
+def attn_thresh():
+    """The attenuator tolerance of the shipped attenuator configuration."""
+    return str(load(os.path.join(CONFIG_DIR, "bist_attn_config.json"))["ATTN_THRESH"])
 
 
 def run_report(args, timeout=60):
@@ -86,6 +95,8 @@ def expected_plot(group):
             levels[ch] = arr
     segments = 0
     fails = 0
+    # null is a level that was not finite on the unit: it fails every limit
+    # that tests its point (and the plot marks it), as a number outside does.
     if used:
         lo, hi = min(used), max(used)
         for name, upper in (("THRESH_MIN", False), ("THRESH_MAX", True)):
@@ -103,9 +114,56 @@ def expected_plot(group):
                     if k == len(segs):
                         break
                     f0, f1, d0, d1 = segs[k]
-                    if f0 > f or not is_num(v) or f0 == f1:
+                    if f0 > f or f0 == f1 or not (is_num(v) or v is None):
                         continue
                     limit = ((f - f0) * d1) / (f1 - f0) + ((f1 - f) * d0) / (f1 - f0)
-                    if (v > limit) if upper else (v < limit):
+                    if v is None or ((v > limit) if upper else (v < limit)):
                         fails += 1
     return {"points": points, "segments": segments, "fails": fails}
+
+
+def quantile(sorted_values, p):
+    """Linear interpolation between the order statistics at (n - 1) p."""
+    h = (len(sorted_values) - 1) * p
+    lo = int(h)
+    hi = min(lo + 1, len(sorted_values) - 1)
+    return sorted_values[lo] + (h - lo) * (sorted_values[hi] - sorted_values[lo])
+
+
+def capabilities(docs, name, ch):
+    """Cpk to the lower and upper limit at each frequency of group name,
+    channel ch, over several results files (the first file's frequencies and
+    limits), worked out here from the files: [(freq, side, cpk)]."""
+    first = next(g for g in groups(docs[0]) if g.get("NAME") == name)
+    freqs = first["FREQS"]
+    out = []
+    for key, upper in (("THRESH_MIN", False), ("THRESH_MAX", True)):
+        curve = first.get(key)
+        if not curve:
+            continue
+        cf, cd = curve["FREQS"], curve["DB"]
+        segs = [(cf[i], cf[i + 1], cd[i], cd[i + 1]) for i in range(0, len(cf) - 1, 2)]
+        k = 0
+        for i, f in enumerate(freqs):
+            while k < len(segs) and segs[k][1] < f:
+                k += 1
+            if k == len(segs):
+                break
+            f0, f1, d0, d1 = segs[k]
+            if f0 > f or f0 == f1:
+                continue
+            limit = ((f - f0) * d1) / (f1 - f0) + ((f1 - f) * d0) / (f1 - f0)
+            values = []
+            for doc in docs:
+                g = next((g for g in groups(doc) if g.get("NAME") == name), None)
+                arr = g.get("power %d" % ch) if g else None
+                if isinstance(arr, list) and g.get("FREQS") == freqs and is_num(arr[i]):
+                    values.append(float(arr[i]))
+            if len(values) < 2:
+                continue
+            mean = sum(values) / len(values)
+            sd = (sum((v - mean) ** 2 for v in values) / (len(values) - 1)) ** 0.5
+            dist = (limit - mean) if upper else (mean - limit)
+            out.append((f, "upper" if upper else "lower",
+                        (dist / (3 * sd)) if sd else (float("inf") if dist > 0 else float("-inf") if dist < 0 else 0.0)))
+    return out
