@@ -24,7 +24,7 @@ cross=arm-linux-gnueabihf-
 # owned by the caller or others can write to it (what runs from a cache must
 # be the caller's own).
 own_cache() {
-	mkdir -p "$1" || return 1
+	[ -d "$1" ] || mkdir -p -m 755 "$1" || return 1
 	if [ "$(stat -c %u "$1")" != "$(id -u)" ] || [ -n "$(find "$1" -maxdepth 0 -perm /022)" ]; then
 		echo "$1 is not $(id -un)'s own (owner $(stat -c %U "$1"), mode $(stat -c %a "$1")): refusing to run anything from it; remove it, or name another cache" >&2
 		return 1

@@ -31,7 +31,8 @@ expect "root's caches are under /var/cache (got: $got)" \
 
 # own_cache, as root.
 . "$env_sh"
-expect "a missing cache is created" own_cache "$tmp/new"
+expect "a missing cache is created, even under a loose umask" \
+	eval '(umask 002 && own_cache "$tmp/new") && [ "$(stat -c %a "$tmp/new")" = 755 ]'
 expect "root's own cache is taken" own_cache "$tmp/new"
 mkdir "$tmp/theirs"
 chown 65534:65534 "$tmp/theirs"
