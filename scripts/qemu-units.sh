@@ -535,9 +535,10 @@ fi
 bad='WARNING|BUG|Oops|scheduling while atomic|sleeping function called from invalid context|kmemleak|memory leak|unreferenced object|Unable to handle|Internal error'
 # The debug kernel's checkers: lockdep, RCU, KASAN, DMA-API debugging.
 dbad="$bad|possible circular locking|inconsistent lock state|possible recursive locking|suspicious RCU usage|INFO: |BUG: KASAN|DMA-API|lockdep|KASAN|kasan"
-# Lines of the debug kernel that match those words but report nothing:
-# whole lines, as the checkers print them at boot.
-benign='^(\[[^]]*\] )?(DMA-API: preallocated [0-9]+ debug entries|DMA-API: debugging enabled by kernel config|kmemleak: Kernel memory leak detector initialized \(mem pool available: [0-9]+\)|kasan: Mapping kernel virtual memory block: [0-9a-f]+-[0-9a-f]+ at shadow: [0-9a-f]+-[0-9a-f]+|kasan: Kernel address sanitizer initialized|rcu: 	RCU lockdep checking is enabled\.)$'
+# Lines of the debug kernels that match those words but report nothing:
+# whole lines, as the checkers print them at boot (4.19's kmemleak names no
+# pool and runs its scanning thread until the scenario stops it).
+benign='^(\[[^]]*\] )?(DMA-API: preallocated [0-9]+ debug entries|DMA-API: debugging enabled by kernel config|kmemleak: Kernel memory leak detector initialized( \(mem pool available: [0-9]+\))?|kmemleak: Automatic memory scanning thread (started|ended)|kasan: Mapping kernel virtual memory block: [0-9a-f]+-[0-9a-f]+ at shadow: [0-9a-f]+-[0-9a-f]+|kasan: Kernel address sanitizer initialized|rcu: 	RCU lockdep checking is enabled\.)$'
 [ "$debug" = 0 ] || bad=$dbad
 for u in a b; do
 	run "$u" 20 "dmesg" >/dev/null
