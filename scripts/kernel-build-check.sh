@@ -9,14 +9,19 @@
 #     would remove the native compilers).  Debian's amd64 modpost rejects
 #     32-bit ARM device tables, so a modpost built from linux-source-6.1 is
 #     used instead.  W=1, sparse and modpost must be clean.
-#  3. checkpatch.pl from linux-source-6.1 on the driver files.
+#  3. ARMv7, Linux 4.19 (the series the unit runs): against the build
+#     directory of the emulated units' 4.19 kernel (scripts/qemu-kernel-4.19.sh
+#     builds it the first time), W=1, sparse and modpost clean.
+#  4. checkpatch.pl from linux-source-6.1 and from the 4.19 tree on the
+#     driver files.
 #
 # Everything that can be reused (armhf headers, extracted kernel source, the
-# modpost build) is cached under $ZARN_KBUILD_CACHE (default
-# /var/cache/zarn-kbuild), so reruns take seconds.  Needs root the first time
-# (dpkg --add-architecture armhf, apt-get).
+# modpost build, the 4.19 kernel) is cached under $ZARN_KBUILD_CACHE and
+# $ZARN_QEMU_CACHE (see kernel-env.sh: root's under /var/cache, anyone
+# else's in their own cache directory), so reruns take seconds.  Needs root
+# (or sudo) the first time (dpkg --add-architecture armhf, apt-get).
 #
-# Usage: kernel-build-check.sh [--amd64-only] [--no-checkpatch]
+# Usage: kernel-build-check.sh [--amd64-only] [--no-checkpatch] [--no-4.19]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,11 +33,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 amd64_only=0
 checkpatch=1
+k419=1
 for arg in "$@"; do
 	case "$arg" in
 	--amd64-only) amd64_only=1 ;;
 	--no-checkpatch) checkpatch=0 ;;
-	*) echo "usage: $0 [--amd64-only] [--no-checkpatch]" >&2; exit 2 ;;
+	--no-4.19) k419=0 ;;
+	*) echo "usage: $0 [--amd64-only] [--no-checkpatch] [--no-4.19]" >&2; exit 2 ;;
 	esac
 done
 
@@ -43,8 +50,9 @@ as_root() {
 	if [ "$(id -u)" = 0 ]; then "$@"; else sudo -n "$@"; fi
 }
 
-mkdir -p "$cache" 2>/dev/null || as_root mkdir -p "$cache"
-[ -w "$cache" ] || as_root chown "$(id -u):$(id -g)" "$cache"
+# Makefiles and tools from the cache run here (as root, for the CI): a
+# cache someone else can write to is refused, never taken over.
+own_cache "$cache" || exit 1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-kbuild.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -185,13 +193,35 @@ grep -q 'alias=of:N\*T\*Czarn,pl-eth' <(strings "$work/arm/zarn_pl_eth.ko") ||
 	die "ARMv7 module lacks the device-tree alias"
 log "ARMv7: clean"
 
+# ---------------------------------------------------------------- 4.19
+if [ "$k419" = 1 ]; then
+	k419_dir=$(bash "$here/qemu-kernel-4.19.sh") || die "no Linux 4.19 kernel to build against"
+	log "ARMv7 build against Linux 4.19, $k419_dir (W=1, sparse, modpost)"
+	stage "$work/arm419"
+	make -C "$k419_dir" M="$work/arm419" ARCH=arm CROSS_COMPILE="$cross" \
+		KCFLAGS="$k419_kcflags" W=1 C=2 -j"$jobs" modules >"$work/arm419.log" 2>&1 ||
+		{ cat "$work/arm419.log"; die "ARMv7 build against 4.19 failed"; }
+	check_clean "ARMv7 build against 4.19" "$work/arm419.log"
+	[ -f "$work/arm419/zarn_pl_eth.ko" ] || die "the 4.19 build made no module"
+	modinfo -F vermagic "$work/arm419/zarn_pl_eth.ko" | grep -q '^4\.19\.' ||
+		die "the 4.19 build's module is not for 4.19"
+	grep -q 'alias=of:N\*T\*Czarn,pl-eth' <(strings "$work/arm419/zarn_pl_eth.ko") ||
+		die "the 4.19 module lacks the device-tree alias"
+	log "ARMv7, 4.19: clean"
+fi
+
 # ---------------------------------------------------------------- checkpatch
 if [ "$checkpatch" = 1 ]; then
 	ksrc=$cache/linux-source-$series
 	if [ ! -f "$ksrc/scripts/checkpatch.pl" ]; then
 		tar -xJf /usr/src/linux-source-$series.tar.xz -C "$cache"
 	fi
-	log "checkpatch"
+	trees=("$ksrc")
+	if [ "$k419" = 1 ]; then
+		k419_source || die "no Linux 4.19 tree"
+		trees+=("$k419_src")
+	fi
+	ignore=LINUX_VERSION_CODE,CONSTANT_COMPARISON,OOM_MESSAGE,SSCANF_TO_KSTRTO
 	# Ignored on purpose:
 	#  LINUX_VERSION_CODE, CONSTANT_COMPARISON: the one source serves 4.19
 	#    and 6.1, so the few version guards must stay (and checkpatch takes
@@ -200,13 +230,22 @@ if [ "$checkpatch" = 1 ]; then
 	#    unit's operators and tests rely on.
 	#  SSCANF_TO_KSTRTO: the status files take "%d" with sscanf semantics
 	#    (leading number, rest ignored), which kstrtoint would reject.
-	(cd "$src" && perl "$ksrc/scripts/checkpatch.pl" --no-tree --strict \
-		--terse --show-types \
-		--ignore LINUX_VERSION_CODE,CONSTANT_COMPARISON,OOM_MESSAGE,SSCANF_TO_KSTRTO \
-		-f $(driver_files)) >"$work/checkpatch.log" 2>&1 || true
-	cat "$work/checkpatch.log"
-	if grep -E '(ERROR|WARNING|CHECK):' "$work/checkpatch.log" >/dev/null; then
-		die "checkpatch is not clean"
-	fi
+	# And by 4.19's checkpatch only, where the later one is the rule:
+	#  LONG_LINE, LONG_LINE_COMMENT: 80 columns (100 since 5.7);
+	#  BOOL_MEMBER: advice later withdrawn;
+	#  MACRO_ARG_REUSE: it counts a name inside __stringify() and
+	#    offsetof() as a use (6.1's still checks real reuse).
+	for tree in "${trees[@]}"; do
+		log "checkpatch of $(basename "$tree")"
+		extra=
+		[ "$tree" = "$ksrc" ] || extra=,LONG_LINE,LONG_LINE_COMMENT,BOOL_MEMBER,MACRO_ARG_REUSE
+		(cd "$src" && perl "$tree/scripts/checkpatch.pl" --no-tree --strict \
+			--terse --show-types --ignore "$ignore$extra" \
+			-f $(driver_files)) >"$work/checkpatch.log" 2>&1 || true
+		cat "$work/checkpatch.log"
+		if grep -E '(ERROR|WARNING|CHECK):' "$work/checkpatch.log" >/dev/null; then
+			die "checkpatch of $(basename "$tree") is not clean"
+		fi
+	done
 	log "checkpatch: clean"
 fi

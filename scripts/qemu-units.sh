@@ -23,8 +23,19 @@
 # with a kmemleak scan and a check of the kernel log for every report those
 # checkers make.
 #
-# Usage: qemu-units.sh [--debug-kernel] [--extra FILE] [--out DIR]
-#   --debug-kernel  run on the debug kernel
+# With --kernel 4.19 the units boot Linux 4.19, the series the unit runs
+# (scripts/qemu-kernel-4.19.sh builds it from the 4.19 tree, everything the
+# units need built in), and the driver and the fabric are built against its
+# build directory; --kernel-b gives unit B a kernel of its own, so that a
+# 4.19 unit faces a 6.1 one.
+#
+# Usage: qemu-units.sh [--debug-kernel] [--kernel K] [--kernel-b K]
+#                      [--extra FILE] [--out DIR]
+#   --debug-kernel  run on the debug kernel (--kernel debug)
+#   --kernel K      both units' kernel: 6.1 (Debian's armmp, the default),
+#                   debug (6.1 with the checkers), 4.19, 4.19-debug (4.19
+#                   with the checkers it has: no KASAN on 32-bit ARM)
+#   --kernel-b K    unit B's kernel, if not --kernel's
 #   --extra FILE    shell script copied into unit A and run there after the
 #                   scenario with the peer's address in $PEER; its exit
 #                   status is one more check
@@ -56,14 +67,32 @@ tscale=1
 debug=0
 extra=
 out=
+kern_a=6.1
+kern_b=
+usage="usage: $0 [--debug-kernel] [--kernel K] [--kernel-b K] [--extra FILE] [--out DIR]"
 while [ $# -gt 0 ]; do
 	case "$1" in
-	--debug-kernel) debug=1; shift ;;
+	--debug-kernel) kern_a=debug; shift ;;
+	--kernel) kern_a=$2; shift 2 ;;
+	--kernel-b) kern_b=$2; shift 2 ;;
 	--extra) extra=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
 	--out) out=$2; shift 2 ;;
-	*) echo "usage: $0 [--debug-kernel] [--extra FILE] [--out DIR]" >&2; exit 2 ;;
+	*) echo "$usage" >&2; exit 2 ;;
 	esac
 done
+kern_b=${kern_b:-$kern_a}
+for k in "$kern_a" "$kern_b"; do
+	case "$k" in
+	6.1|4.19) ;;
+	debug|4.19-debug) debug=1 ;;
+	*) echo "$usage (K: 6.1, debug, 4.19, 4.19-debug)" >&2; exit 2 ;;
+	esac
+done
+# The checkers' scans and log checks run on every unit or on none.
+if [ "$debug" = 1 ] && [ "$kern_a" != "$kern_b" ]; then
+	echo "qemu-units: the debug kernel runs on both units or on neither" >&2
+	exit 2
+fi
 if [ "$debug" = 1 ]; then
 	tscale=${ZARN_QEMU_DEBUG_TSCALE:-6}
 	boot_timeout=$((boot_timeout * tscale))
@@ -91,6 +120,7 @@ trap cleanup EXIT
 trap "exit 130" INT TERM
 
 # ------------------------------------------------------------- artefacts
+own_cache "$cache" || exit 1
 mkdir -p "$cache/debs" || die "cannot create $cache"
 
 # unpack PACKAGE DIR: apt-get download and dpkg-deb -x, once.
@@ -107,33 +137,6 @@ unpack() {
 	touch "$dir/.unpacked"
 }
 
-if [ "$debug" = 0 ]; then
-	abi=$(armmp_abi)
-	if [ -z "$abi" ] || [ ! -f "$kcache/armhf-$abi/.unpacked" ] ||
-	   [ ! -f "$kcache/armhf-$abi/usr/lib/linux-kbuild-$series/.zarn-modpost" ]; then
-		# It adds the armhf architecture, unpacks the headers, builds modpost.
-		log "preparing the ARMv7 module build (kernel-build-check)"
-		bash "$here/kernel-build-check.sh" --no-checkpatch >"$work/kbuild-check.log" 2>&1 ||
-			{ cat "$work/kbuild-check.log"; die "kernel build check failed"; }
-		abi=$(armmp_abi)
-	fi
-	[ -n "$abi" ] || die "no linux-headers-armmp:armhf in the package lists"
-	kver=$abi-armmp
-	kdir=$kcache/armhf-$abi/usr/src/linux-headers-$kver
-	kroot=$cache/linux-image-$kver
-	unpack "linux-image-$kver:armhf" "$kroot"
-	kimage=$kroot/boot/vmlinuz-$kver
-	moddir=$kroot/lib/modules/$kver
-	[ -f "$moddir/modules.dep" ] || depmod -b "$kroot" "$kver" ||
-		die "depmod failed"
-else
-	# The debug kernel's build directory doubles as the tree external
-	# modules are built against.
-	kdir=$(bash "$here/qemu-debug-kernel.sh") || die "the debug kernel build failed"
-	kver=$(basename "$kdir")
-	kimage=$kdir/arch/arm/boot/zImage
-	moddir=
-fi
 bbroot=$cache/busybox-static
 unpack "busybox-static:armhf" "$bbroot"
 
@@ -142,54 +145,110 @@ built_in() {
 	[ -z "$moddir" ] && grep -q "/$1\.ko\$" "$kdir/modules.builtin"
 }
 
-# The base initramfs: busybox and the stock modules that are not built in,
-# in load order.
-base=$cache/base-$kver.cpio.gz
-if [ ! -f "$base" ]; then
-	log "building $base"
-	stage=$work/base
-	rm -rf "$stage"
-	mkdir -p "$stage/bin" "$stage/sbin" "$stage/usr/bin" "$stage/usr/sbin" "$stage/zarn/lib" "$stage/dev" "$stage/proc" \
-		"$stage/sys" "$stage/tmp"
-	cp "$bbroot/bin/busybox" "$stage/bin/busybox"
-	ln -s busybox "$stage/bin/sh"
-	order=()
-	add_module() {
-		local name=$1 path deps d m
-		built_in "$name" && return
-		[ -n "$moddir" ] || die "module $name is not built into $kver"
-		path=$(grep -E "(^|/)$name\.ko:" "$moddir/modules.dep" | head -1)
-		[ -n "$path" ] || die "module $name not in $moddir"
-		deps=${path#*:}
-		for d in $deps; do
-			m=$(basename "$d" .ko)
-			add_module "$m"
-		done
-		m=${path%%:*}
-		for d in "${order[@]}"; do [ "$d" = "$(basename "$m")" ] && return; done
-		cp "$moddir/$m" "$stage/zarn/lib/"
-		order+=("$(basename "$m")")
-	}
-	for m in $stock_modules; do add_module "$m"; done
-	printf '%s\n' "${order[@]}" | sed '/^$/d' >"$stage/zarn/lib/load.order"
-	(cd "$stage" && find . | cpio -o -H newc --quiet | gzip -9) >"$base.tmp" &&
-		mv "$base.tmp" "$base" || die "cannot write $base"
-fi
-
-# ------------------------------------------------- this tree's modules
 build_module() {
 	local name=$1 src=$2 dst
-	dst=$work/build-$name
+	dst=$work/build-$name-$kern
 	rm -rf "$dst"
 	mkdir -p "$dst"
 	cp "$src"/*.c "$src"/Kbuild "$dst"/
 	cp "$src"/*.h "$dst"/ 2>/dev/null
-	make -C "$kdir" M="$dst" ARCH=arm CROSS_COMPILE="$cross" -j2 modules \
-		>"$dst.log" 2>&1 || { cat "$dst.log"; die "building $name failed"; }
+	make -C "$kdir" M="$dst" ARCH=arm CROSS_COMPILE="$cross" KCFLAGS="$kcflags" \
+		-j2 modules >"$dst.log" 2>&1 || { cat "$dst.log"; die "building $name failed"; }
 }
-log "building zarn_pl_eth and the fabric for $kver"
-build_module drv "$top/pl_eth"
-build_module fabric "$top/testbed/qemu/fabric"
+
+# setup_kernel K: kernel K's image (kimage_of[K]), its base initramfs
+# (base_of[K]), and this tree's modules built against it
+# ($work/build-{drv,fabric}-K).
+declare -A kimage_of base_of kver_of
+setup_kernel() {
+	local kern=$1 kdir kver kimage moddir kroot abi base stage modules m kcflags=
+	modules=$stock_modules
+	case "$kern" in
+	6.1)
+		abi=$(armmp_abi)
+		if [ -z "$abi" ] || [ ! -f "$kcache/armhf-$abi/.unpacked" ] ||
+		   [ ! -f "$kcache/armhf-$abi/usr/lib/linux-kbuild-$series/.zarn-modpost" ]; then
+			# It adds the armhf architecture, unpacks the headers, builds modpost.
+			log "preparing the ARMv7 module build (kernel-build-check)"
+			bash "$here/kernel-build-check.sh" --no-checkpatch --no-4.19 >"$work/kbuild-check.log" 2>&1 ||
+				{ cat "$work/kbuild-check.log"; die "kernel build check failed"; }
+			abi=$(armmp_abi)
+		fi
+		[ -n "$abi" ] || die "no linux-headers-armmp:armhf in the package lists"
+		kver=$abi-armmp
+		kdir=$kcache/armhf-$abi/usr/src/linux-headers-$kver
+		kroot=$cache/linux-image-$kver
+		unpack "linux-image-$kver:armhf" "$kroot"
+		kimage=$kroot/boot/vmlinuz-$kver
+		moddir=$kroot/lib/modules/$kver
+		[ -f "$moddir/modules.dep" ] || depmod -b "$kroot" "$kver" ||
+			die "depmod failed"
+		;;
+	debug|4.19|4.19-debug)
+		# A kernel built here: its build directory doubles as the tree
+		# external modules are built against, and every stock module is
+		# built in.
+		if [ "$kern" = debug ]; then
+			kdir=$(bash "$here/qemu-debug-kernel.sh") || die "the debug kernel build failed"
+		else
+			kdir=$(bash "$here/qemu-kernel-4.19.sh" $([ "$kern" = 4.19 ] || echo --debug)) ||
+				die "the $kern kernel build failed"
+			# 4.19's fixed link needs no fwnode_mdio (5.13 split it out).
+			modules=${modules/fwnode_mdio/}
+			kcflags=$k419_kcflags
+		fi
+		kver=$(basename "$kdir")
+		kimage=$kdir/arch/arm/boot/zImage
+		moddir=
+		;;
+	esac
+
+	# The base initramfs: busybox and the stock modules that are not built
+	# in, in load order.
+	base=$cache/base-$kver.cpio.gz
+	if [ ! -f "$base" ]; then
+		log "building $base"
+		stage=$work/base
+		rm -rf "$stage"
+		mkdir -p "$stage/bin" "$stage/sbin" "$stage/usr/bin" "$stage/usr/sbin" "$stage/zarn/lib" "$stage/dev" "$stage/proc" \
+			"$stage/sys" "$stage/tmp"
+		cp "$bbroot/bin/busybox" "$stage/bin/busybox"
+		ln -s busybox "$stage/bin/sh"
+		order=()
+		add_module() {
+			local name=$1 path deps d m
+			built_in "$name" && return
+			[ -n "$moddir" ] || die "module $name is not built into $kver"
+			path=$(grep -E "(^|/)$name\.ko:" "$moddir/modules.dep" | head -1)
+			[ -n "$path" ] || die "module $name not in $moddir"
+			deps=${path#*:}
+			for d in $deps; do
+				m=$(basename "$d" .ko)
+				add_module "$m"
+			done
+			m=${path%%:*}
+			for d in "${order[@]}"; do [ "$d" = "$(basename "$m")" ] && return; done
+			cp "$moddir/$m" "$stage/zarn/lib/"
+			order+=("$(basename "$m")")
+		}
+		for m in $modules; do add_module "$m"; done
+		printf '%s\n' "${order[@]}" | sed '/^$/d' >"$stage/zarn/lib/load.order"
+		(cd "$stage" && find . | cpio -o -H newc --quiet | gzip -9) >"$base.tmp" &&
+			mv "$base.tmp" "$base" || die "cannot write $base"
+	fi
+
+	# ------------------------------------------------- this tree's modules
+	log "building zarn_pl_eth and the fabric for $kver"
+	build_module drv "$top/pl_eth"
+	build_module fabric "$top/testbed/qemu/fabric"
+	kimage_of[$kern]=$kimage
+	base_of[$kern]=$base
+	kver_of[$kern]=$kver
+}
+setup_kernel "$kern_a"
+[ "$kern_b" = "$kern_a" ] || setup_kernel "$kern_b"
+kver=${kver_of[$kern_a]}
+[ "$kern_b" = "$kern_a" ] || kver="$kver and ${kver_of[$kern_b]}"
 
 # The board's device tree with the unit's nodes.
 qemu_args=(-M virt -cpu cortex-a15 -smp 2 -m 512 -nographic -no-reboot)
@@ -200,34 +259,34 @@ qemu-system-arm -M virt,dumpdtb="$work/virt.dtb" -cpu cortex-a15 -smp 2 -m 512 \
 	die "cannot build the unit's device tree"
 
 # Each unit's initramfs: the base plus /init, the helpers and our modules.
-unit_initrd() {
-	local unit=$1 stage
+unit_initrd() { # UNIT KERNEL
+	local unit=$1 kern=$2 stage
 	stage=$work/initrd-$unit
 	rm -rf "$stage"
 	mkdir -p "$stage/zarn"
 	cp "$top/testbed/qemu/init" "$stage/init"
 	cp "$top/testbed/qemu/unit.sh" "$stage/zarn/unit.sh"
-	cp "$work/build-drv/zarn_pl_eth.ko" "$work/build-fabric/zarn_fabric.ko" \
+	cp "$work/build-drv-$kern/zarn_pl_eth.ko" "$work/build-fabric-$kern/zarn_fabric.ko" \
 		"$stage/zarn/"
 	if [ "$unit" = a ] && [ -n "$extra" ]; then
 		cp "$extra" "$stage/zarn/extra.sh"
 	fi
 	chmod 755 "$stage/init"
-	{ cat "$base"; (cd "$stage" && find . | cpio -o -H newc --quiet | gzip); } \
+	{ cat "${base_of[$kern]}"; (cd "$stage" && find . | cpio -o -H newc --quiet | gzip); } \
 		>"$work/$unit.cpio.gz"
 }
-unit_initrd a
-unit_initrd b
+unit_initrd a "$kern_a"
+unit_initrd b "$kern_b"
 
 # ------------------------------------------------------------ the units
 declare -A fd
-start_unit() {
-	local unit=$1 mac=$2 net=$3 f
+start_unit() { # UNIT MAC NETDEV-OPTIONS KERNEL
+	local unit=$1 mac=$2 net=$3 kern=$4 f
 	mkfifo "$work/$unit.in"
 	exec {f}<>"$work/$unit.in"
 	fd[$unit]=$f
 	qemu-system-arm "${qemu_args[@]}" \
-		-kernel "$kimage" -initrd "$work/$unit.cpio.gz" \
+		-kernel "${kimage_of[$kern]}" -initrd "$work/$unit.cpio.gz" \
 		-dtb "$work/unit.dtb" -append "$cmdline" \
 		-netdev "socket,id=wire,$net" \
 		-device "virtio-net-device,netdev=wire,mac=$mac" \
@@ -298,8 +357,8 @@ free_port() {
 port=$(free_port)
 t0=$SECONDS
 log "booting unit A and unit B (UDP 127.0.0.1:$port <-> 127.0.0.1:$((port + 1)))"
-start_unit a 52:54:00:00:13:0a "udp=127.0.0.1:$((port + 1)),localaddr=127.0.0.1:$port"
-start_unit b 52:54:00:00:13:0b "udp=127.0.0.1:$port,localaddr=127.0.0.1:$((port + 1))"
+start_unit a 52:54:00:00:13:0a "udp=127.0.0.1:$((port + 1)),localaddr=127.0.0.1:$port" "$kern_a"
+start_unit b 52:54:00:00:13:0b "udp=127.0.0.1:$port,localaddr=127.0.0.1:$((port + 1))" "$kern_b"
 for u in a b; do
 	OUT=
 	wait_line "$u" '^@@READY' "$boot_timeout"
@@ -321,10 +380,11 @@ if [ "$debug" = 1 ]; then
 	# What kmemleak suspects before the fabric and the driver are loaded
 	# cannot be theirs (early boot allocations kept through physical
 	# addresses, for one): kept in <unit>.kmemleak-boot and cleared, so
-	# that every later report counts.
+	# that every later report counts.  4.19 always starts kmemleak's
+	# scanning thread: it is stopped, so that reports come from these scans.
 	for u in a b; do
 		check "unit $u: debugfs and kmemleak ready" run "$u" 60 \
-			"mount -t debugfs none /sys/kernel/debug && echo scan >$kmemleak &&" \
+			"mount -t debugfs none /sys/kernel/debug && echo scan=off >$kmemleak && echo scan >$kmemleak &&" \
 			"cat $kmemleak >/tmp/kmemleak-boot && echo clear >$kmemleak &&" \
 			'echo "$(grep -c "^unreferenced object" /tmp/kmemleak-boot) boot-time suspects cleared"'
 		echo "    unit $u: $OUT"
@@ -475,9 +535,10 @@ fi
 bad='WARNING|BUG|Oops|scheduling while atomic|sleeping function called from invalid context|kmemleak|memory leak|unreferenced object|Unable to handle|Internal error'
 # The debug kernel's checkers: lockdep, RCU, KASAN, DMA-API debugging.
 dbad="$bad|possible circular locking|inconsistent lock state|possible recursive locking|suspicious RCU usage|INFO: |BUG: KASAN|DMA-API|lockdep|KASAN|kasan"
-# Lines of the debug kernel that match those words but report nothing:
-# whole lines, as the checkers print them at boot.
-benign='^(\[[^]]*\] )?(DMA-API: preallocated [0-9]+ debug entries|DMA-API: debugging enabled by kernel config|kmemleak: Kernel memory leak detector initialized \(mem pool available: [0-9]+\)|kasan: Mapping kernel virtual memory block: [0-9a-f]+-[0-9a-f]+ at shadow: [0-9a-f]+-[0-9a-f]+|kasan: Kernel address sanitizer initialized|rcu: 	RCU lockdep checking is enabled\.)$'
+# Lines of the debug kernels that match those words but report nothing:
+# whole lines, as the checkers print them at boot (4.19's kmemleak names no
+# pool and runs its scanning thread until the scenario stops it).
+benign='^(\[[^]]*\] )?(DMA-API: preallocated [0-9]+ debug entries|DMA-API: debugging enabled by kernel config|kmemleak: Kernel memory leak detector initialized( \(mem pool available: [0-9]+\))?|kmemleak: Automatic memory scanning thread (started|ended)|kasan: Mapping kernel virtual memory block: [0-9a-f]+-[0-9a-f]+ at shadow: [0-9a-f]+-[0-9a-f]+|kasan: Kernel address sanitizer initialized|rcu: 	RCU lockdep checking is enabled\.)$'
 [ "$debug" = 0 ] || bad=$dbad
 for u in a b; do
 	run "$u" 20 "dmesg" >/dev/null
@@ -495,7 +556,7 @@ for u in a b; do
 	p=$(eval echo "\$pid_$u")
 	for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.2; done
 done
-[ "$debug" = 0 ] || echo "debug kernel $kver"
+[ "$kern_a" = 6.1 ] && [ "$kern_b" = 6.1 ] || echo "kernel $kver"
 echo "boot ${boot_s}s, scenario ${run_s}s"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -63,6 +63,15 @@
 #include <linux/jiffies.h>
 #include <linux/hrtimer.h>
 #include <linux/spinlock.h>
+#include <linux/version.h>
+
+/* Built for the unit's 4.19 as well as for 6.1. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 10, 0)
+#define sysfs_emit(buf, fmt, ...)	scnprintf(buf, PAGE_SIZE, fmt, ##__VA_ARGS__)
+#endif
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 0, 0)
+#define dev_open(dev, extack)		dev_open(dev)
+#endif
 
 #define FAB_NAME		"zarn_fabric"
 
