@@ -15,6 +15,7 @@
 
 #include "alarm_storm.h"
 #include "mock_device.h"
+#include "sweeper_options.h"
 #include "tone_measure.h"
 #include "temp_files.h"
 #include "test_config.h"
@@ -33,13 +34,14 @@ const std::string kSignalOn = "32768";
 // after construction every radio call a test makes has to be expected.
 class SweeperOnMock : public testing::Test {
 protected:
-    void build(int loopMode, bool noFilter = false)
+    void build(LoopMode loopMode, bool noFilter = false)
     {
         conf_ = files_.write("conf.json", R"({"FREQS": [600000000]})");
         EXPECT_CALL(dev_, listGains(_, _)).WillRepeatedly(Return(std::vector<std::string>{}));
         EXPECT_CALL(dev_, setGain(_, _, _, _)).Times(28);
-        sweeper_ = std::make_unique<RfSweeper>(borrowRadio(dev_), conf_, "", loopMode, false,
-                                               noFilter, false);
+        SweeperOptions options = sweeperOptions(conf_, loopMode);
+        options.noFilter = noFilter;
+        sweeper_ = std::make_unique<RfSweeper>(borrowRadio(dev_), options);
         testing::Mock::VerifyAndClearExpectations(&dev_);
         EXPECT_CALL(dev_, released()).Times(1);
     }
@@ -95,7 +97,7 @@ void expectExternalSetup(MockDevice &dev, size_t ch)
 }
 
 struct LoopCase {
-    int mode;
+    LoopMode mode;
     int ch;
     void (*expectSetup)(MockDevice &, size_t);
     void (RfSweeper::*setup)(int);
@@ -103,16 +105,16 @@ struct LoopCase {
 
 std::ostream &operator<<(std::ostream &os, const LoopCase &c)
 {
-    return os << "mode " << c.mode << " ch " << c.ch;
+    return os << "mode " << static_cast<int>(c.mode) << " ch " << c.ch;
 }
 
 const LoopCase kLoopCases[] = {
-    {0, 0, expectLmsSetup, &RfSweeper::setupLMSLb},
-    {0, 1, expectLmsSetup, &RfSweeper::setupLMSLb},
-    {1, 0, expectInternalSetup, &RfSweeper::setupInternalLb},
-    {1, 1, expectInternalSetup, &RfSweeper::setupInternalLb},
-    {2, 0, expectExternalSetup, &RfSweeper::setupExternalLb},
-    {2, 1, expectExternalSetup, &RfSweeper::setupExternalLb},
+    {LoopMode::Lms, 0, expectLmsSetup, &RfSweeper::setupLMSLb},
+    {LoopMode::Lms, 1, expectLmsSetup, &RfSweeper::setupLMSLb},
+    {LoopMode::Internal, 0, expectInternalSetup, &RfSweeper::setupInternalLb},
+    {LoopMode::Internal, 1, expectInternalSetup, &RfSweeper::setupInternalLb},
+    {LoopMode::External, 0, expectExternalSetup, &RfSweeper::setupExternalLb},
+    {LoopMode::External, 1, expectExternalSetup, &RfSweeper::setupExternalLb},
 };
 
 class LoopbackSetup : public SweeperOnMock, public testing::WithParamInterface<LoopCase> {};
@@ -154,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LoopbackSetup, testing::ValuesIn(kLoopCases));
 
 TEST_F(SweeperOnMock, ExternalNoFilterWarnsOncePerSetup)
 {
-    build(2, true);
+    build(LoopMode::External, true);
     EXPECT_CALL(dev_, setAntenna(_, _, _)).Times(2);
     EXPECT_CALL(dev_, writeSetting(_, _, _, _)).Times(6);
     EXPECT_CALL(dev_, setDCOffsetMode(_, _, _)).Times(2);
@@ -180,7 +182,7 @@ TEST_F(SweeperOnMock, ExternalNoFilterWarnsOncePerSetup)
 
 TEST_F(SweeperOnMock, NoFilterChangesNothingOnOtherPaths)
 {
-    build(1, true);
+    build(LoopMode::Internal, true);
     expectInternalSetup(dev_, 0);
     testing::internal::CaptureStderr();
     sweeper_->setupInternalLb(0);
@@ -206,7 +208,7 @@ class CaptureSettingsWrite : public SweeperOnMock, public testing::WithParamInte
 TEST_P(CaptureSettingsWrite, WritesOnlyWhatDiffers)
 {
     const Differs &c = GetParam();
-    build(0);
+    build(LoopMode::Lms);
     int writes = 0;
     {
         InSequence seq;
@@ -268,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- gains of a measurement point ----
 
 struct GainCase {
-    int mode;
+    LoopMode mode;
     int ch;
     uint32_t txChannel;
 };
@@ -276,13 +278,14 @@ struct GainCase {
 TEST(LbGains, TransmittingChannelAndMemberOrder)
 {
     const GainCase cases[] = {
-        {0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {1, 1, 1}, {2, 0, 1}, {2, 1, 0},
+        {LoopMode::Lms, 0, 1},      {LoopMode::Lms, 1, 0},      {LoopMode::Internal, 0, 0},
+        {LoopMode::Internal, 1, 1}, {LoopMode::External, 0, 1}, {LoopMode::External, 1, 0},
     };
     TempFiles files;
     const std::string conf = files.write("conf.json", R"({"FREQS": [1]})");
     for (const GainCase &c : cases) {
         testing::NiceMock<MockDevice> dev;
-        RfSweeper sweeper(borrowRadio(dev), conf, "", c.mode, false, false, false);
+        RfSweeper sweeper(borrowRadio(dev), sweeperOptions(conf, c.mode));
         json group = json::parse(R"({"TX": {"PAD": 0, "ATTN": -10}, "RX": {"TIA": 3, "LNA": 12.5}})");
         const GainList gains = sweeper.lbGains(c.ch, group);
         ASSERT_EQ(gains.size(), 4u);
@@ -296,7 +299,7 @@ TEST(LbGains, TransmittingChannelAndMemberOrder)
                     {1, static_cast<uint32_t>(c.ch), "LNA", 12.5},
                     {1, static_cast<uint32_t>(c.ch), "TIA", 3}};
         for (size_t i = 0; i < 4; i++) {
-            SCOPED_TRACE(testing::Message() << "mode " << c.mode << " ch " << c.ch << " entry " << i);
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " ch " << c.ch << " entry " << i);
             EXPECT_EQ(gains[i].direction, want[i].dir);
             EXPECT_EQ(gains[i].channel, want[i].ch);
             EXPECT_EQ(gains[i].name, want[i].name);
@@ -310,7 +313,7 @@ TEST(LbGains, MissingMembersAreInsertedAsNullAndMalformedOnesRefused)
     TempFiles files;
     const std::string conf = files.write("conf.json", R"({"FREQS": [1]})");
     testing::NiceMock<MockDevice> dev;
-    RfSweeper sweeper(borrowRadio(dev), conf, "", 1, false, false, false);
+    RfSweeper sweeper(borrowRadio(dev), sweeperOptions(conf, LoopMode::Internal));
 
     json onlyTx = json::parse(R"({"NAME": "t", "TX": {"PAD": 5}})");
     const GainList gains = sweeper.lbGains(0, onlyTx);
@@ -349,7 +352,7 @@ TEST(LbGains, MissingMembersAreInsertedAsNullAndMalformedOnesRefused)
 
 TEST_F(SweeperOnMock, StringSettingsInListOrder)
 {
-    build(0);
+    build(LoopMode::Lms);
     {
         InSequence seq;
         EXPECT_CALL(dev_, writeSetting(1, 0u, std::string("RBB_SET_PATH"), std::string("LBF")));
@@ -373,7 +376,7 @@ TEST_F(SweeperOnMock, StringSettingsInListOrder)
 
 TEST_F(SweeperOnMock, MalformedStringSettingIsRefusedNotPadded)
 {
-    build(0);
+    build(LoopMode::Lms);
     json shortEntry = json::parse(R"([[1, 0, "RBB_SET_PATH"]])");
     const json before = shortEntry;
     EXPECT_THROW(sweeper_->writeStringSettings(shortEntry), json::out_of_range);
@@ -386,7 +389,7 @@ TEST_F(SweeperOnMock, MalformedStringSettingIsRefusedNotPadded)
 
 TEST_F(SweeperOnMock, ShortSnapshotFailsThePointWithoutReadingPastIt)
 {
-    build(0);
+    build(LoopMode::Lms);
     EXPECT_CALL(dev_, readRegisters(std::string("RX_SNOOPER"), 1u, 1024u))
         .WillOnce(Return(std::vector<unsigned>(1000, 0x00004000u)));
     CaptureSettings s = kPoint;
@@ -400,7 +403,7 @@ TEST_F(SweeperOnMock, ShortSnapshotFailsThePointWithoutReadingPastIt)
 
 TEST_F(SweeperOnMock, CaptureMeasuresTheSnapshotOfTheChannel)
 {
-    build(0);
+    build(LoopMode::Lms);
     // A full-scale tone one seventh of the rate above the centre, as the RF
     // sweep places it.
     std::vector<unsigned> words(1024);
@@ -421,7 +424,7 @@ TEST_F(SweeperOnMock, CaptureMeasuresTheSnapshotOfTheChannel)
 // the sleep short.
 TEST_F(SweeperOnMock, SettlingWaitSurvivesSignals)
 {
-    build(1);
+    build(LoopMode::Internal);
     EXPECT_CALL(dev_, writeSetting(_, _, _, _)).Times(testing::AnyNumber());
     EXPECT_CALL(dev_, writeSetting(_, _)).Times(testing::AnyNumber());
     EXPECT_CALL(dev_, getSampleRate(_, _)).WillRepeatedly(Return(10000000.0));
@@ -459,7 +462,7 @@ TEST(SweeperDeath, UnsupportedLoopbackCodeRestoresRadioAndExits)
                 fputs("restored LNA\n", stderr);
             });
             ON_CALL(dev, released()).WillByDefault([] { fputs("released\n", stderr); });
-            RfSweeper sweeper(borrowRadio(dev), conf, "", 3, false, false, false);
+            RfSweeper sweeper(borrowRadio(dev), sweeperOptions(conf, static_cast<LoopMode>(3)));
             CaptureSettings s = kPoint;
             GainList gains;
             sweeper.setupSweep(0, s, gains);
