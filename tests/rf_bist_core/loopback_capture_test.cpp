@@ -1,6 +1,8 @@
 // Gains of a measurement point, string settings, the three loopback setups,
-// the capture settings and the set-up of a point, checked call by call on a
-// strict mock radio.
+// the capture settings and the set-up of a point on a strict mock radio:
+// every call, with its direction, channel and value, must be expected. Order
+// is checked only where it matters to the radio: gains in list order, and a
+// point's test signal path only once its gains are in place.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,6 +24,7 @@
 
 using nlohmann::json;
 using testing::_;
+using testing::ExpectationSet;
 using testing::InSequence;
 using testing::Return;
 using testing::StrictMock;
@@ -66,40 +69,46 @@ protected:
     std::unique_ptr<RfSweeper> sweeper_;
 };
 
-void expectLmsSetup(MockDevice &dev, size_t ch)
+// The calls of each loopback path on receive channel ch, in any order, each
+// only after the calls in `after`.
+void expectLmsSetup(MockDevice &dev, size_t ch, const ExpectationSet &after)
 {
     const size_t other = 1 - ch;
-    EXPECT_CALL(dev, setAntenna(1, ch, std::string("LB2")));
-    EXPECT_CALL(dev, writeSetting(1, ch, std::string("RBB_SET_PATH"), std::string("BYP")));
-    EXPECT_CALL(dev, writeSetting(0, other, std::string("TSP_TSG_CONST"), kSignalOn));
-    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TSP_TSG_CONST"), std::string("0")));
-    EXPECT_CALL(dev, writeSetting(0, other, std::string("TX_ENB_OVERRIDE"), std::string("false")));
-    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TX_ENB_OVERRIDE"), std::string("false")));
-    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true));
+    EXPECT_CALL(dev, setAntenna(1, ch, std::string("LB2"))).After(after);
+    EXPECT_CALL(dev, writeSetting(1, ch, std::string("RBB_SET_PATH"), std::string("BYP"))).After(after);
+    EXPECT_CALL(dev, writeSetting(0, other, std::string("TSP_TSG_CONST"), kSignalOn)).After(after);
+    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TSP_TSG_CONST"), std::string("0"))).After(after);
+    EXPECT_CALL(dev, writeSetting(0, other, std::string("TX_ENB_OVERRIDE"), std::string("false")))
+        .After(after);
+    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TX_ENB_OVERRIDE"), std::string("false")))
+        .After(after);
+    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true)).After(after);
 }
 
-void expectInternalSetup(MockDevice &dev, size_t ch)
+void expectInternalSetup(MockDevice &dev, size_t ch, const ExpectationSet &after)
 {
-    EXPECT_CALL(dev, setAntenna(1, ch, std::string("TRX")));
-    EXPECT_CALL(dev, writeSetting(std::string("FE_ENABLE_CAL_PATH"), std::string("true")));
-    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TSP_TSG_CONST"), kSignalOn));
-    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true));
+    EXPECT_CALL(dev, setAntenna(1, ch, std::string("TRX"))).After(after);
+    EXPECT_CALL(dev, writeSetting(std::string("FE_ENABLE_CAL_PATH"), std::string("true"))).After(after);
+    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TSP_TSG_CONST"), kSignalOn)).After(after);
+    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true)).After(after);
 }
 
-void expectExternalSetup(MockDevice &dev, size_t ch)
+void expectExternalSetup(MockDevice &dev, size_t ch, const ExpectationSet &after)
 {
     const size_t other = 1 - ch;
-    EXPECT_CALL(dev, setAntenna(1, ch, std::string("TRX")));
-    EXPECT_CALL(dev, writeSetting(0, other, std::string("TSP_TSG_CONST"), kSignalOn));
-    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true));
-    EXPECT_CALL(dev, writeSetting(0, other, std::string("TX_ENB_OVERRIDE"), std::string("true")));
-    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TX_ENB_OVERRIDE"), std::string("false")));
+    EXPECT_CALL(dev, setAntenna(1, ch, std::string("TRX"))).After(after);
+    EXPECT_CALL(dev, writeSetting(0, other, std::string("TSP_TSG_CONST"), kSignalOn)).After(after);
+    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true)).After(after);
+    EXPECT_CALL(dev, writeSetting(0, other, std::string("TX_ENB_OVERRIDE"), std::string("true")))
+        .After(after);
+    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TX_ENB_OVERRIDE"), std::string("false")))
+        .After(after);
 }
 
 struct LoopCase {
     LoopMode mode;
     int ch;
-    void (*expectSetup)(MockDevice &, size_t);
+    void (*expectSetup)(MockDevice &, size_t, const ExpectationSet &);
     void (RfSweeper::*setup)(int);
 };
 
@@ -119,35 +128,34 @@ const LoopCase kLoopCases[] = {
 
 class LoopbackSetup : public SweeperOnMock, public testing::WithParamInterface<LoopCase> {};
 
-TEST_P(LoopbackSetup, ExactCallSequence)
+// Each path sets exactly its antenna, settings and DC offset mode on the
+// right channels: a wrong value, channel or a call too many or too few fails.
+TEST_P(LoopbackSetup, SetsThePathOfTheMode)
 {
     const LoopCase &c = GetParam();
     build(c.mode);
-    {
-        InSequence seq;
-        c.expectSetup(dev_, c.ch);
-    }
+    c.expectSetup(dev_, c.ch, {});
     ((*sweeper_).*c.setup)(c.ch);
 }
 
-// A point's set-up: test signal off on both transmit channels, the capture
-// settings (here nothing differs), the point's gains in list order, the
-// loopback path of the sweeper's mode.
-TEST_P(LoopbackSetup, SetupSweepOrder)
+// A point's set-up: test signal off on both transmit channels, then the
+// point's gains in list order, and the loopback path of the sweeper's mode
+// (which turns the signal on) only after them; the capture settings (here
+// nothing differs) are read in any order.
+TEST_P(LoopbackSetup, SetupSweepGainsBeforeThePath)
 {
     const LoopCase &c = GetParam();
     build(c.mode);
     CaptureSettings s{10000000.0, 10000000.0 / 7, 0, 600e6, 600e6};
     GainList gains = {{0, 1, "PAD", 20}, {1, 0, "LNA", 10}};
-    {
-        InSequence seq;
-        EXPECT_CALL(dev_, writeSetting(0, 0u, std::string("TSP_TSG_CONST"), std::string("0")));
-        EXPECT_CALL(dev_, writeSetting(0, 1u, std::string("TSP_TSG_CONST"), std::string("0")));
-        expectRadioAlreadyAt(s);
-        EXPECT_CALL(dev_, setGain(0, 1u, std::string("PAD"), 20.0));
-        EXPECT_CALL(dev_, setGain(1, 0u, std::string("LNA"), 10.0));
-        c.expectSetup(dev_, c.ch);
-    }
+    ExpectationSet signalOff;
+    signalOff += EXPECT_CALL(dev_, writeSetting(0, 0u, std::string("TSP_TSG_CONST"), std::string("0")));
+    signalOff += EXPECT_CALL(dev_, writeSetting(0, 1u, std::string("TSP_TSG_CONST"), std::string("0")));
+    expectRadioAlreadyAt(s);
+    const testing::Expectation pad =
+        EXPECT_CALL(dev_, setGain(0, 1u, std::string("PAD"), 20.0)).After(signalOff);
+    const testing::Expectation lna = EXPECT_CALL(dev_, setGain(1, 0u, std::string("LNA"), 10.0)).After(pad);
+    c.expectSetup(dev_, c.ch, lna);
     sweeper_->setupSweep(c.ch, s, gains);
     ASSERT_EQ(gains.size(), 2u) << "the caller's gain list is left alone";
 }
@@ -183,7 +191,7 @@ TEST_F(SweeperOnMock, ExternalNoFilterWarnsOncePerSetup)
 TEST_F(SweeperOnMock, NoFilterChangesNothingOnOtherPaths)
 {
     build(LoopMode::Internal, true);
-    expectInternalSetup(dev_, 0);
+    expectInternalSetup(dev_, 0, {});
     testing::internal::CaptureStderr();
     sweeper_->setupInternalLb(0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -209,33 +217,31 @@ TEST_P(CaptureSettingsWrite, WritesOnlyWhatDiffers)
 {
     const Differs &c = GetParam();
     build(LoopMode::Lms);
+    // What is read and what is written counts, not the order of the reads.
     int writes = 0;
-    {
-        InSequence seq;
-        for (size_t ch = 0; ch < 2; ch++) {
-            writes += c.radio.rate != c.want.rate ? 2 : 0;
-            EXPECT_CALL(dev_, getSampleRate(0, ch)).WillOnce(Return(c.radio.rate));
-            if (c.radio.rate != c.want.rate)
-                EXPECT_CALL(dev_, setSampleRate(0, ch, c.want.rate));
-            EXPECT_CALL(dev_, getSampleRate(1, ch)).WillOnce(Return(c.radio.rate));
-            if (c.radio.rate != c.want.rate)
-                EXPECT_CALL(dev_, setSampleRate(1, ch, c.want.rate));
-            const struct {
-                int dir;
-                const char *name;
-                double have, want;
-            } freqs[] = {{0, "BB", c.radio.txBbFreq, c.want.txBbFreq},
-                         {1, "BB", c.radio.rxBbFreq, c.want.rxBbFreq},
-                         {0, "RF", c.radio.txRfFreq, c.want.txRfFreq},
-                         {1, "RF", c.radio.rxRfFreq, c.want.rxRfFreq}};
-            for (const auto &f : freqs) {
-                EXPECT_CALL(dev_, getFrequency(f.dir, ch, std::string(f.name)))
-                    .WillOnce(Return(f.have));
-                writes += f.have != f.want;
-                if (f.have != f.want)
-                    EXPECT_CALL(dev_, setFrequency(f.dir, ch, std::string(f.name), f.want,
-                                                   SoapySDR::Kwargs()));
-            }
+    for (size_t ch = 0; ch < 2; ch++) {
+        writes += c.radio.rate != c.want.rate ? 2 : 0;
+        EXPECT_CALL(dev_, getSampleRate(0, ch)).WillOnce(Return(c.radio.rate));
+        if (c.radio.rate != c.want.rate)
+            EXPECT_CALL(dev_, setSampleRate(0, ch, c.want.rate));
+        EXPECT_CALL(dev_, getSampleRate(1, ch)).WillOnce(Return(c.radio.rate));
+        if (c.radio.rate != c.want.rate)
+            EXPECT_CALL(dev_, setSampleRate(1, ch, c.want.rate));
+        const struct {
+            int dir;
+            const char *name;
+            double have, want;
+        } freqs[] = {{0, "BB", c.radio.txBbFreq, c.want.txBbFreq},
+                     {1, "BB", c.radio.rxBbFreq, c.want.rxBbFreq},
+                     {0, "RF", c.radio.txRfFreq, c.want.txRfFreq},
+                     {1, "RF", c.radio.rxRfFreq, c.want.rxRfFreq}};
+        for (const auto &f : freqs) {
+            EXPECT_CALL(dev_, getFrequency(f.dir, ch, std::string(f.name)))
+                .WillOnce(Return(f.have));
+            writes += f.have != f.want;
+            if (f.have != f.want)
+                EXPECT_CALL(dev_, setFrequency(f.dir, ch, std::string(f.name), f.want,
+                                               SoapySDR::Kwargs()));
         }
     }
     ASSERT_EQ(writes, c.writes) << "case table and radio state disagree";
