@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
@@ -21,6 +20,11 @@ namespace {
 constexpr uint32_t kBusSpeedHz = 10000;
 constexpr uint32_t kIdleSpeedHz = 100000;
 constexpr uint8_t kBitsPerWord = 8;
+// After a sentence write the buffer (the bytes received by then) is traced
+// twice, tagged with these fixed numbers in place of a function name (the
+// trace format has them: they are not line numbers to keep in step).
+constexpr int kSentenceTraceTag = 140;
+constexpr int kSentenceTraceTagAgain = 142;
 
 int bus_fd = -1;
 // Reused by every operation, filled anew each time.
@@ -64,7 +68,7 @@ int telitse873_init(const char *path)
     bus_fd = ::open(path, O_RDWR);
     if (bus_fd < 0) {
         zarn_err("Failed to open the bus: CODE %d", bus_fd);
-        std::exit(1);
+        return TELITSE873_OPEN_FAILED;
     }
     if (!set_mode())
         return -1;
@@ -143,8 +147,8 @@ int telitse873_write_string(char *body)
             sentence[i] = static_cast<char>(cell);
         }
         if (telitse873_dbg > 0) {
-            zarn_debug("%d(%s)", 140, sentence.data());
-            zarn_debug("%d(%s)", 142, sentence.data());
+            zarn_debug("%d(%s)", kSentenceTraceTag, sentence.data());
+            zarn_debug("%d(%s)", kSentenceTraceTagAgain, sentence.data());
         }
     }
     std::strncpy(body, sentence.data(), n);

@@ -11,9 +11,14 @@ extern "C" {
 // Debug verbosity of the transport (exported; the tool leaves it at 1).
 extern int telitse873_dbg;
 
-// Opens and sets up the bus. Ends the process with status 1 when the node
-// cannot be opened; -1 when a set-up step failed (the descriptor is still
-// kept as the bus handle), otherwise the descriptor.
+// telitse873_init's result when the node cannot be opened (the error line
+// "Failed to open the bus: CODE -1" has been printed). The tool ends with
+// status 1 on it, before any option.
+#define TELITSE873_OPEN_FAILED (-2)
+
+// Opens and sets up the bus: TELITSE873_OPEN_FAILED when the node cannot be
+// opened; -1 when a set-up step failed (the descriptor is still kept as the
+// bus handle), otherwise the descriptor.
 int telitse873_init(const char *path);
 
 // Sends *a and *b in one transfer; both cells then hold the bytes received

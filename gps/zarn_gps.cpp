@@ -12,11 +12,12 @@
 #include "reg_write.h"
 #include "stdout_check.h"
 #include "telitse873.h"
+#include "unit_names.h"
 
 namespace {
 
-constexpr const char *kSpiNode = "/dev/spidev0.0";
-constexpr const char *kUioName = "uio_vela020";
+using zarn_unit::kGpsSpiNode;
+using zarn_unit::kMainBlock;
 constexpr uint32_t kGpsPowerReg = 0x140;
 constexpr uint32_t kGpsOn = 0x80000000u;
 constexpr uint8_t kFillerA = 0xA7;
@@ -106,8 +107,10 @@ int main(int argc, char **argv)
     zarn_check_stdout_at_exit(ZARN_EXIT_OUTPUT_LOST, true);
     zarn_print_banner(prog);
 
-    // A set-up step that fails has been reported; the tool still tries.
-    telitse873_init(kSpiNode);
+    // A bus that cannot be opened ends the tool (the error is printed);
+    // a set-up step that fails has been reported and the tool still tries.
+    if (telitse873_init(kGpsSpiNode) == TELITSE873_OPEN_FAILED)
+        return 1;
 
     int status = 0;
     int c;
@@ -117,10 +120,10 @@ int main(int argc, char **argv)
             zarn_print_help(prog, kHelp, sizeof(kHelp) / sizeof(kHelp[0]));
             break;
         case 'o':
-            zarn_reg_write(kUioName, kGpsPowerReg, kGpsOn);
+            zarn_reg_write(kMainBlock, kGpsPowerReg, kGpsOn);
             break;
         case 'f':
-            zarn_reg_write(kUioName, kGpsPowerReg, 0);
+            zarn_reg_write(kMainBlock, kGpsPowerReg, 0);
             break;
         case 'r':
             read_once();

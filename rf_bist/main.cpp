@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "console.h"
 #include "rf_sweeper.h"
@@ -70,13 +71,11 @@ const zarn_help_option kHelp[] = {
     {"-V, --version", "show version info"},
 };
 
-enum LoopMode { kLoopLms = 0, kLoopInternal = 1, kLoopExternal = 2 };
-
 struct Options {
     std::string config = kDefaultConfig;
     bool configGiven = false;
     std::string outFile;
-    int loopMode = kLoopLms;
+    LoopMode loopMode = LoopMode::Lms;
     bool quick = false;
     bool noFilter = false;
     bool attn = false;
@@ -86,14 +85,14 @@ struct Options {
     int channel = 0;
 };
 
-bool parseLoopMode(const char *text, int *mode)
+bool parseLoopMode(const char *text, LoopMode *mode)
 {
     if (std::strcmp(text, "internal") == 0)
-        *mode = kLoopInternal;
+        *mode = LoopMode::Internal;
     else if (std::strcmp(text, "external") == 0)
-        *mode = kLoopExternal;
+        *mode = LoopMode::External;
     else if (std::strcmp(text, "lms") == 0)
-        *mode = kLoopLms;
+        *mode = LoopMode::Lms;
     else
         return false;
     return true;
@@ -110,15 +109,15 @@ bool parseChannel(const char *text, int *channel)
     return true;
 }
 
-void printModeLine(int mode)
+void printModeLine(LoopMode mode)
 {
     if (zarn_dbg < 0)
         return;
     switch (mode) {
-    case kLoopInternal:
+    case LoopMode::Internal:
         zarn_info("Running diagnostic test using loopback through internal leakage path");
         break;
-    case kLoopExternal:
+    case LoopMode::External:
         zarn_info("Running diagnostic test using external loopback cable");
         break;
     default:
@@ -136,7 +135,14 @@ int runSweep(const Options &opt)
     // kernel's default 50 us of timer slack would add 5% to each of them.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     try {
-        RfSweeper sweeper(opt.config, opt.outFile, opt.loopMode, opt.quick, opt.noFilter, opt.attn);
+        SweeperOptions options;
+        options.confFile = opt.config;
+        options.outFile = opt.outFile;
+        options.loopMode = opt.loopMode;
+        options.quick = opt.quick;
+        options.noFilter = opt.noFilter;
+        options.attn = opt.attn;
+        RfSweeper sweeper(std::move(options));
 #ifdef ZARN_BB_CHECK
         return sweeper.sweepBb(opt.diag, opt.singleChannel, opt.channel, opt.noBail);
 #else
@@ -227,7 +233,7 @@ int main(int argc, char **argv)
     if (opt.attn) {
         if (zarn_dbg >= 0)
             zarn_info("Running attentuator diagnostic instead of standard test.");
-        if (opt.loopMode != kLoopInternal) {
+        if (opt.loopMode != LoopMode::Internal) {
             if (zarn_dbg >= 0)
                 zarn_warn("Running attentuation verify without using internal loopback unsupported.");
             return kStatusAttnRefused;
@@ -243,7 +249,7 @@ int main(int argc, char **argv)
     if (opt.diag && zarn_dbg >= 0) {
         zarn_warn("Full diagnostic mode is unsupported.");
         if (opt.noFilter) {
-            if (opt.loopMode == kLoopExternal)
+            if (opt.loopMode == LoopMode::External)
                 zarn_warn("Bypassing filters for external loopback test (currently unsupported)");
             else
                 zarn_warn("Attempting to bypass filter is not supported for non-external loopback");

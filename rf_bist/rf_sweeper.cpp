@@ -1,14 +1,25 @@
+// The sweeper: the radio's lifetime and gains, the loopback paths, capture
+// and measurement of a point, the test configuration and the sweep drivers.
+
 #include "rf_sweeper.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <SoapySDR/Device.hpp>
 
+#include "config_parse.h"
 #include "console.h"
+#include "stop_request.h"
+#include "test_config.h"
 #include "tone_measure.h"
+
+using nlohmann::json;
 
 namespace {
 
@@ -53,6 +64,17 @@ std::complex<T> wordToSample(uint32_t word)
     const double scale = 0.000030517578125; // 2^-15
     return std::complex<T>(static_cast<T>(signed16(word & 0xFFFFu) * scale),
                            static_cast<T>(signed16(word >> 16) * scale));
+}
+
+// The baseband sweep's centre when a group names none.
+constexpr double kDefaultCenterFreq = 560000000.0;
+
+bool isNoBailGroup(const json &group)
+{
+    if (!group.is_object())
+        return false;
+    auto it = group.find("NO_BAIL");
+    return it != group.end() && it->is_boolean() && it->get<bool>();
 }
 
 } // namespace
@@ -104,21 +126,12 @@ std::vector<std::complex<T>> readSamples(SoapySDR::Device *device, unsigned ch)
 
 template std::vector<std::complex<float>> readSamples<float>(SoapySDR::Device *, unsigned);
 
-RfSweeper::RfSweeper(std::string confFile, std::string outFile, int32_t loopMode, bool quick,
-                     bool noFilter, bool attn)
-    : RfSweeper(openRadio(), std::move(confFile), std::move(outFile), loopMode, quick, noFilter,
-                attn)
-{
-}
+RfSweeper::RfSweeper(SweeperOptions options) : RfSweeper(openRadio(), std::move(options)) {}
 
-RfSweeper::RfSweeper(RadioPtr radio, std::string confFile, std::string outFile, int32_t loopMode,
-                     bool quick, bool noFilter, bool attn)
-    : confFile(std::move(confFile)), outFile(std::move(outFile)), loopMode(loopMode),
-      noFilter(noFilter), attn(attn), quick(quick), sampleRate(10000000.0),
-      txBbOffset(10000000.0 / 7), savedGains(), device(std::move(radio)), testSection(),
-      sweepFreqs()
+RfSweeper::RfSweeper(RadioPtr radio, SweeperOptions options)
+    : options_(std::move(options)), device_(std::move(radio))
 {
-    if (!device)
+    if (!device_)
         throw std::runtime_error("no radio to test");
 
     // Until the gains are recorded nothing has been changed on the radio: a
@@ -139,7 +152,7 @@ RfSweeper::RfSweeper(RadioPtr radio, std::string confFile, std::string outFile, 
 RfSweeper::~RfSweeper()
 {
     restoreSettingsLogged();
-    device.reset();
+    device_.reset();
 }
 
 void RfSweeper::restoreSettingsLogged()
@@ -157,8 +170,8 @@ void RfSweeper::saveSettings()
 {
     for (uint32_t ch = 0; ch < 2; ch++) {
         for (int dir : {kRx, kTx}) {
-            for (const std::string &name : device->listGains(dir, ch))
-                savedGains.push_back({dir, ch, name, device->getGain(dir, ch, name)});
+            for (const std::string &name : device_->listGains(dir, ch))
+                savedGains_.push_back({dir, ch, name, device_->getGain(dir, ch, name)});
         }
     }
 }
@@ -168,9 +181,9 @@ void RfSweeper::restoreSettings()
     // Every saved gain gets its chance even when one write fails; the first
     // failure is passed on afterwards.
     std::exception_ptr first;
-    for (const GainEntry &g : savedGains) {
+    for (const GainEntry &g : savedGains_) {
         try {
-            device->setGain(g.direction, g.channel, g.name, g.value);
+            device_->setGain(g.direction, g.channel, g.name, g.value);
         } catch (...) {
             if (!first)
                 first = std::current_exception();
@@ -183,7 +196,7 @@ void RfSweeper::restoreSettings()
 void RfSweeper::setGains(const GainList &gains)
 {
     for (const GainEntry &g : gains)
-        device->setGain(g.direction, g.channel, g.name, g.value);
+        device_->setGain(g.direction, g.channel, g.name, g.value);
 }
 
 void RfSweeper::clearGains()
@@ -201,7 +214,7 @@ GainList RfSweeper::lbGains(int ch, nlohmann::json &group)
     // The internal leakage path loops a channel onto itself; the LMS and
     // external paths carry the other channel's signal.
     const int other = 1 - ch;
-    const uint32_t txCh = (loopMode & ~2) != 0 ? ch : other;
+    const uint32_t txCh = options_.loopMode == LoopMode::Internal ? ch : other;
 
     GainList gains;
     nlohmann::json &tx = group["TX"];
@@ -223,40 +236,40 @@ void RfSweeper::writeStringSettings(nlohmann::json &list)
         const int channel = entry.at(1).get<int>();
         const std::string key = entry.at(2).get<std::string>();
         const std::string value = entry.at(3).get<std::string>();
-        device->writeSetting(direction, channel, key, value);
+        device_->writeSetting(direction, channel, key, value);
     }
 }
 
 void RfSweeper::setupLMSLb(int ch)
 {
     const int other = 1 - ch;
-    device->setAntenna(kRx, ch, "LB2");
-    device->writeSetting(kRx, ch, "RBB_SET_PATH", std::string("BYP"));
-    device->writeSetting(kTx, other, "TSP_TSG_CONST", testSignalLevelText());
-    device->writeSetting(kTx, ch, "TSP_TSG_CONST", std::string("0"));
-    device->writeSetting(kTx, other, "TX_ENB_OVERRIDE", std::string("false"));
-    device->writeSetting(kTx, ch, "TX_ENB_OVERRIDE", std::string("false"));
-    device->setDCOffsetMode(kRx, ch, true);
+    device_->setAntenna(kRx, ch, "LB2");
+    device_->writeSetting(kRx, ch, "RBB_SET_PATH", std::string("BYP"));
+    device_->writeSetting(kTx, other, "TSP_TSG_CONST", testSignalLevelText());
+    device_->writeSetting(kTx, ch, "TSP_TSG_CONST", std::string("0"));
+    device_->writeSetting(kTx, other, "TX_ENB_OVERRIDE", std::string("false"));
+    device_->writeSetting(kTx, ch, "TX_ENB_OVERRIDE", std::string("false"));
+    device_->setDCOffsetMode(kRx, ch, true);
 }
 
 void RfSweeper::setupInternalLb(int ch)
 {
-    device->setAntenna(kRx, ch, "TRX");
-    device->writeSetting(std::string("FE_ENABLE_CAL_PATH"), std::string("true"));
-    device->writeSetting(kTx, ch, "TSP_TSG_CONST", testSignalLevelText());
-    device->setDCOffsetMode(kRx, ch, true);
+    device_->setAntenna(kRx, ch, "TRX");
+    device_->writeSetting(std::string("FE_ENABLE_CAL_PATH"), std::string("true"));
+    device_->writeSetting(kTx, ch, "TSP_TSG_CONST", testSignalLevelText());
+    device_->setDCOffsetMode(kRx, ch, true);
 }
 
 void RfSweeper::setupExternalLb(int ch)
 {
     const int other = 1 - ch;
-    if (noFilter && zarn_dbg >= 0)
+    if (options_.noFilter && zarn_dbg >= 0)
         zarn_warn("Bypassing filter for external loopback not supported. Ignoring option.");
-    device->setAntenna(kRx, ch, "TRX");
-    device->writeSetting(kTx, other, "TSP_TSG_CONST", testSignalLevelText());
-    device->setDCOffsetMode(kRx, ch, true);
-    device->writeSetting(kTx, other, "TX_ENB_OVERRIDE", std::string("true"));
-    device->writeSetting(kTx, ch, "TX_ENB_OVERRIDE", std::string("false"));
+    device_->setAntenna(kRx, ch, "TRX");
+    device_->writeSetting(kTx, other, "TSP_TSG_CONST", testSignalLevelText());
+    device_->setDCOffsetMode(kRx, ch, true);
+    device_->writeSetting(kTx, other, "TX_ENB_OVERRIDE", std::string("true"));
+    device_->writeSetting(kTx, ch, "TX_ENB_OVERRIDE", std::string("false"));
 }
 
 void RfSweeper::writeCaptureSettings(CaptureSettings &s)
@@ -264,59 +277,59 @@ void RfSweeper::writeCaptureSettings(CaptureSettings &s)
     // The radio reports what is in effect; only a value that differs exactly
     // is written, so an unchanged setting costs no retune.
     for (size_t c = 0; c < 2; c++) {
-        if (device->getSampleRate(kTx, c) != s.rate)
-            device->setSampleRate(kTx, c, s.rate);
-        if (device->getSampleRate(kRx, c) != s.rate)
-            device->setSampleRate(kRx, c, s.rate);
-        if (device->getFrequency(kTx, c, "BB") != s.txBbFreq)
-            device->setFrequency(kTx, c, "BB", s.txBbFreq, SoapySDR::Kwargs());
-        if (device->getFrequency(kRx, c, "BB") != s.rxBbFreq)
-            device->setFrequency(kRx, c, "BB", s.rxBbFreq, SoapySDR::Kwargs());
-        if (device->getFrequency(kTx, c, "RF") != s.txRfFreq)
-            device->setFrequency(kTx, c, "RF", s.txRfFreq, SoapySDR::Kwargs());
-        if (device->getFrequency(kRx, c, "RF") != s.rxRfFreq)
-            device->setFrequency(kRx, c, "RF", s.rxRfFreq, SoapySDR::Kwargs());
+        if (device_->getSampleRate(kTx, c) != s.rate)
+            device_->setSampleRate(kTx, c, s.rate);
+        if (device_->getSampleRate(kRx, c) != s.rate)
+            device_->setSampleRate(kRx, c, s.rate);
+        if (device_->getFrequency(kTx, c, "BB") != s.txBbFreq)
+            device_->setFrequency(kTx, c, "BB", s.txBbFreq, SoapySDR::Kwargs());
+        if (device_->getFrequency(kRx, c, "BB") != s.rxBbFreq)
+            device_->setFrequency(kRx, c, "BB", s.rxBbFreq, SoapySDR::Kwargs());
+        if (device_->getFrequency(kTx, c, "RF") != s.txRfFreq)
+            device_->setFrequency(kTx, c, "RF", s.txRfFreq, SoapySDR::Kwargs());
+        if (device_->getFrequency(kRx, c, "RF") != s.rxRfFreq)
+            device_->setFrequency(kRx, c, "RF", s.rxRfFreq, SoapySDR::Kwargs());
     }
 }
 
 int RfSweeper::setupSweep(int ch, CaptureSettings &s, GainList &gains)
 {
     for (size_t txCh = 0; txCh < 2; txCh++)
-        device->writeSetting(kTx, txCh, "TSP_TSG_CONST", std::string("0"));
+        device_->writeSetting(kTx, txCh, "TSP_TSG_CONST", std::string("0"));
     writeCaptureSettings(s);
     setGains(gains);
 
-    switch (loopMode) {
-    case 1:
+    switch (options_.loopMode) {
+    case LoopMode::Internal:
         setupInternalLb(ch);
         break;
-    case 2:
+    case LoopMode::External:
         setupExternalLb(ch);
         break;
-    case 0:
+    case LoopMode::Lms:
         setupLMSLb(ch);
         break;
     default:
-        zarn_err("Sweep set to unsupported type %d", loopMode);
+        zarn_err("Sweep set to unsupported type %d", static_cast<int>(options_.loopMode));
         // Leaving at once skips the destructor: give the unit its gains back
         // and release the radio first.
         try {
             restoreSettings();
         } catch (...) {
         }
-        device.reset();
+        device_.reset();
         std::exit(-1);
     }
 
     // The radio needs its settling time in full, even when a signal cuts the
     // sleep short.
-    settle(std::chrono::milliseconds(1));
+    settle_(std::chrono::milliseconds(1));
     return 0;
 }
 
 std::pair<double, double> RfSweeper::takeCapture(int ch, CaptureSettings &s)
 {
-    const std::vector<std::complex<float>> block = readSamples<float>(device.get(), ch);
+    const std::vector<std::complex<float>> block = readSamples<float>(device_.get(), ch);
     if (block.size() < kCaptureSize) {
         char msg[96];
         std::snprintf(msg, sizeof msg, "RX snapshot of channel %d returned %zu of %u samples", ch,
@@ -324,4 +337,189 @@ std::pair<double, double> RfSweeper::takeCapture(int ch, CaptureSettings &s)
         throw std::runtime_error(msg);
     }
     return measureTone(spectrumPlan(), block.data(), s);
+}
+
+// ---- test configuration ----
+
+void RfSweeper::initConf()
+{
+    nlohmann::json root = config_parse("", options_.confFile);
+
+    // "FREQS" is read even when a per-mode list replaces it below, so a file
+    // without it is refused in every mode. The document in hand answers it:
+    // the same lookup as config_parse's, without reading the file again.
+    sweepFreqs_ = root.at(options_.quick ? "FREQS_QUICK" : "FREQS");
+
+    const char *sectionKey = "LB_LMS";
+    const char *freqsKey = "LB_LMS_FREQS";
+    if (options_.loopMode == LoopMode::Internal) {
+        sectionKey = "LB_INT";
+        freqsKey = "LB_INT_FREQS";
+    } else if (options_.loopMode != LoopMode::Lms) {
+        sectionKey = "LB_EXT";
+        freqsKey = "LB_EXT_FREQS";
+    }
+
+    if (!options_.quick && root.is_object()) {
+        auto it = root.find(freqsKey);
+        if (it != root.end())
+            sweepFreqs_ = *it;
+    }
+
+    // A missing section is a null section (nothing to measure), not an error.
+    testSection_ = root[sectionKey];
+}
+
+// ---- sweep drivers: walk the test groups, measure each on the receive
+// channels, judge it against its limits, decide whether to go on, and record
+// everything in the results file ----
+
+// What differs between the RF and the baseband sweep; the frame around it
+// (group order, string settings, channel selection, bail rules, results file)
+// is shared.
+struct RfSweeper::SweepDriver {
+    // Once per group, before its string settings are written.
+    std::function<void(json &group)> beginGroup;
+    // Measures every point of one receive channel into tones and noises;
+    // returns the frequency list that was swept.
+    std::function<json(int ch, json &group, std::vector<double> &tones, std::vector<double> &noises)>
+        measureChannel;
+};
+
+// What one measurement point costs and reports, for both drivers.
+void RfSweeper::measurePoint(int ch, double f, CaptureSettings &s, json &group,
+                             std::vector<double> &tones, std::vector<double> &noises)
+{
+    if (zarn_bist_stop_signal)
+        throw BistInterrupted(zarn_bist_stop_signal);
+    GainList gains = lbGains(ch, group);
+    setupSweep(ch, s, gains);
+    if (zarn_dbg > 3) {
+        const unsigned status = device_->readRegister("RFEMOD", 4);
+        zarn_debug("Current RF MOD status value 0x%x", status);
+    }
+    const auto [tone, noise] = takeCapture(ch, s);
+    if (zarn_dbg > 2)
+        zarn_debug("Tone level at freq %.2f for channel %d: %.2fdB, noise floor :%.2fdB", f, ch, tone, noise);
+    tones.push_back(tone);
+    noises.push_back(noise);
+}
+
+int RfSweeper::runGroups(const SweepDriver &driver, bool diag, bool singleChannel, int channel,
+                         bool noBail)
+{
+    if (diag && zarn_dbg >= 0)
+        zarn_warn("full diagonistic settings sweep being skipped");
+
+    int result = 0;
+    // An object section is walked in member-name order, a null one has no
+    // groups: exactly what iterating the JSON value gives.
+    for (json &group : testSection_) {
+        const std::string name = getName(group);
+        if (driver.beginGroup)
+            driver.beginGroup(group);
+        if (group.is_object() && group.contains("STRING_SETTINGS"))
+            writeStringSettings(group["STRING_SETTINGS"]);
+        if (zarn_dbg >= 0)
+            zarn_info("Measuring response for new set of gains: %s", name.c_str());
+
+        for (int ch = 0; ch < 2; ++ch) {
+            std::vector<double> tones;
+            std::vector<double> noises;
+            if (singleChannel && ch != channel) {
+                if (zarn_dbg >= 0)
+                    zarn_notice("Skipping channel %d", ch);
+                continue;
+            }
+            clearGains();
+            json swept = driver.measureChannel(ch, group, tones, noises);
+            group["power " + std::to_string(ch)] = tones;
+            group["FREQS"] = std::move(swept);
+            group["noise power " + std::to_string(ch)] = noises;
+        }
+
+        const int flags = validateResult(group);
+        if (flags == 0)
+            continue;
+        group["FAIL"] = true;
+        if (noBail || isNoBailGroup(group)) {
+            zarn_err("Board failed a gain conf. No bail flag set: continuing test.");
+            continue;
+        }
+        if ((flags & 1) && !(flags & 2)) {
+            zarn_err("Board failed a gain conf. Only lower threshold fails. Test is safe to continue.");
+            result |= flags;
+            continue;
+        }
+        zarn_err("Board failed a gain conf. Bailing.");
+        result |= flags;
+        break;
+    }
+
+    if (!options_.outFile.empty())
+        write_conf(options_.outFile, testSection_);
+    return result;
+}
+
+int RfSweeper::sweepRf(bool diag, bool singleChannel, int channel, bool noBail)
+{
+    SweepDriver driver;
+    driver.measureChannel = [this](int ch, json &group, std::vector<double> &tones, std::vector<double> &noises) {
+        // The tone sits one seventh of the sample rate above the receive
+        // centre at every point: both directions tune together.
+        for (const json &point : sweepFreqs_) {
+            const double f = point.get<double>();
+            CaptureSettings s{sampleRate_, txBbOffset_, 0.0, f, f};
+            measurePoint(ch, f, s, group, tones, noises);
+        }
+        return sweepFreqs_;
+    };
+
+    int result = runGroups(driver, diag, singleChannel, channel, noBail);
+
+    // Attenuator steps are only meaningful on a unit that passed its limits,
+    // unless the operator asked to see everything.
+    if (options_.attn && (noBail || result == 0)) {
+        if (singleChannel) {
+            if (zarn_dbg >= 0)
+                zarn_warn("Validate Attentuation does not support single channel test.");
+            result = -95;
+        } else {
+            result |= checkAttnResults();
+        }
+    }
+    return result;
+}
+
+int RfSweeper::sweepBb(bool diag, bool singleChannel, int channel, bool noBail)
+{
+    SweepDriver driver;
+    driver.beginGroup = [this](json &group) {
+        const double center = getOrElse(group, "CENTER_FREQ", kDefaultCenterFreq).get<double>();
+        const double rate = getOrElse(group, "RATE", sampleRate_).get<double>();
+        CaptureSettings s{rate, 0.0, 0.0, center, center};
+        writeCaptureSettings(s);
+    };
+    driver.measureChannel = [this](int ch, json &group, std::vector<double> &tones, std::vector<double> &noises) {
+        json list = getOrElse(group, "FREQS", sweepFreqs_);
+        const std::string type = getOrElse(group, "TYPE", "TX").get<std::string>();
+        const double center = getOrElse(group, "CENTER_FREQ", kDefaultCenterFreq).get<double>();
+        const double rate = getOrElse(group, "RATE", sampleRate_).get<double>();
+        // One direction holds the centre while the other moves, so the tone
+        // walks across the receive baseband.
+        const bool sweepRx = type == "RX";
+        for (const json &point : list) {
+            const double f = point.get<double>();
+            CaptureSettings s{rate, 0.0, 0.0, sweepRx ? center : f, sweepRx ? f : center};
+            measurePoint(ch, f, s, group, tones, noises);
+        }
+        return list;
+    };
+    return runGroups(driver, diag, singleChannel, channel, noBail);
+}
+
+int RfSweeper::checkAttnResults()
+{
+    const double tolerance = config_parse("ATTN_THRESH", options_.confFile).get<double>();
+    return checkAttnSteps(testSection_, tolerance);
 }

@@ -74,24 +74,41 @@ std::vector<std::complex<T>> readSamples(SoapySDR::Device *device, unsigned ch);
 // One snapshot word as a sample (exposed for the word-format checks).
 std::complex<float> snapshotWordToSample(uint32_t word);
 
+// The loopback path a run measures through; the numbers are the mode codes of
+// the test configuration's sections and of the radio's settings.
+enum class LoopMode : int32_t {
+    Lms = 0,      // inside the LMS7002 (section "LB_LMS")
+    Internal = 1, // the front end's internal leakage path ("LB_INT")
+    External = 2, // an external loopback cable ("LB_EXT")
+};
+
+// What a run asks of the sweeper: set by the command line.
+struct SweeperOptions {
+    std::string confFile;             // the test configuration
+    std::string outFile;              // the results file; empty for none
+    LoopMode loopMode = LoopMode::Lms;
+    bool quick = false;               // the short frequency list ("FREQS_QUICK")
+    bool noFilter = false;            // -f: asks to bypass the external path's filter
+    bool attn = false;                // sweepRf checks the attenuator steps after the sweep
+};
+
 class RfSweeper {
 public:
     // Opens the radio, saves its gains, sets every gain stage quiet and loads
     // the test configuration. If anything after opening fails, the saved
     // gains are written back and the radio is released before the error
     // leaves.
-    RfSweeper(std::string confFile, std::string outFile, int32_t loopMode, bool quick,
-              bool noFilter, bool attn);
+    explicit RfSweeper(SweeperOptions options);
     // The same on a radio the caller opened; the sweeper takes it over and
     // gives it back through radio's releaser.
-    RfSweeper(RadioPtr radio, std::string confFile, std::string outFile, int32_t loopMode,
-              bool quick, bool noFilter, bool attn);
+    RfSweeper(RadioPtr radio, SweeperOptions options);
     // Writes the saved gains back, then releases the radio.
     ~RfSweeper();
 
     RfSweeper(const RfSweeper &) = delete;
     RfSweeper &operator=(const RfSweeper &) = delete;
 
+    // Gains as found, and putting them back.
     void saveSettings();
     void restoreSettings();
     // restoreSettings for the ways out that cannot pass an error on (the
@@ -124,17 +141,30 @@ public:
     int sweepBb(bool diag, bool singleChannel, int channel, bool noBail);
     int checkAttnResults();
 
-    std::string confFile;
-    std::string outFile;
-    int32_t loopMode;
-    bool noFilter;
-    bool attn;
-    bool quick;
-    double sampleRate;
-    double txBbOffset;
-    GainList savedGains;
-    RadioPtr device;
-    nlohmann::json testSection;
-    nlohmann::json sweepFreqs;
-    SettleWait settle;
+    // What the sweeper holds, for reading.
+    const SweeperOptions &options() const { return options_; }
+    const GainList &savedGains() const { return savedGains_; }
+    // The test section, with the measurements once a sweep has run.
+    const nlohmann::json &testSection() const { return testSection_; }
+    const nlohmann::json &sweepFreqs() const { return sweepFreqs_; }
+    double sampleRate() const { return sampleRate_; }
+    double txBbOffset() const { return txBbOffset_; }
+
+private:
+    struct SweepDriver;
+    // The frame both sweeps share: group order, string settings, channel
+    // selection, validation, bail rules and the results file.
+    int runGroups(const SweepDriver &driver, bool diag, bool singleChannel, int channel, bool noBail);
+    // One measurement point of receive channel ch into tones and noises.
+    void measurePoint(int ch, double f, CaptureSettings &s, nlohmann::json &group,
+                      std::vector<double> &tones, std::vector<double> &noises);
+
+    SweeperOptions options_;
+    double sampleRate_ = 10000000.0;
+    double txBbOffset_ = 10000000.0 / 7;
+    GainList savedGains_;
+    RadioPtr device_;
+    nlohmann::json testSection_;
+    nlohmann::json sweepFreqs_;
+    SettleWait settle_;
 };

@@ -15,154 +15,6 @@ namespace {
 
 using cf = std::complex<float>;
 
-// Written out rather than left to std::complex's operator*, whose checks for
-// infinities cost a library call per product.
-inline cf cmul(cf a, cf b)
-{
-    return cf(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
-}
-
-void butterfly2(cf *out, size_t stride, const SpectrumPlan &plan, size_t m)
-{
-    cf *out2 = out + m;
-    const cf *tw = plan.twiddles.data();
-    for (size_t k = 0; k < m; k++) {
-        const cf t = cmul(out2[k], tw[k * stride]);
-        out2[k] = out[k] - t;
-        out[k] += t;
-    }
-}
-
-void butterfly3(cf *out, size_t stride, const SpectrumPlan &plan, size_t m)
-{
-    const cf *tw = plan.twiddles.data();
-    const float epi3 = tw[stride * m].imag();
-    const size_t m2 = 2 * m;
-    for (size_t k = 0; k < m; k++) {
-        const cf s1 = cmul(out[k + m], tw[k * stride]);
-        const cf s2 = cmul(out[k + m2], tw[2 * k * stride]);
-        const cf s3 = s1 + s2;
-        cf s0 = s1 - s2;
-        out[k + m] = cf(out[k].real() - s3.real() * 0.5f, out[k].imag() - s3.imag() * 0.5f);
-        s0 = cf(s0.real() * epi3, s0.imag() * epi3);
-        out[k] += s3;
-        out[k + m2] = cf(out[k + m].real() + s0.imag(), out[k + m].imag() - s0.real());
-        out[k + m] = cf(out[k + m].real() - s0.imag(), out[k + m].imag() + s0.real());
-    }
-}
-
-void butterfly4(cf *out, size_t stride, const SpectrumPlan &plan, size_t m)
-{
-    const cf *tw = plan.twiddles.data();
-    const size_t m2 = 2 * m;
-    const size_t m3 = 3 * m;
-    for (size_t k = 0; k < m; k++) {
-        const cf s0 = cmul(out[k + m], tw[k * stride]);
-        const cf s1 = cmul(out[k + m2], tw[2 * k * stride]);
-        const cf s2 = cmul(out[k + m3], tw[3 * k * stride]);
-        const cf s5 = out[k] - s1;
-        out[k] += s1;
-        const cf s3 = s0 + s2;
-        const cf s4 = s0 - s2;
-        out[k + m2] = out[k] - s3;
-        out[k] += s3;
-        out[k + m] = cf(s5.real() + s4.imag(), s5.imag() - s4.real());
-        out[k + m3] = cf(s5.real() - s4.imag(), s5.imag() + s4.real());
-    }
-}
-
-void butterfly5(cf *out, size_t stride, const SpectrumPlan &plan, size_t m)
-{
-    const cf *tw = plan.twiddles.data();
-    const cf ya = tw[stride * m];
-    const cf yb = tw[stride * 2 * m];
-    cf *o0 = out;
-    cf *o1 = out + m;
-    cf *o2 = out + 2 * m;
-    cf *o3 = out + 3 * m;
-    cf *o4 = out + 4 * m;
-    for (size_t u = 0; u < m; u++) {
-        const cf s0 = o0[u];
-        const cf s1 = cmul(o1[u], tw[u * stride]);
-        const cf s2 = cmul(o2[u], tw[2 * u * stride]);
-        const cf s3 = cmul(o3[u], tw[3 * u * stride]);
-        const cf s4 = cmul(o4[u], tw[4 * u * stride]);
-        const cf s7 = s1 + s4;
-        const cf s10 = s1 - s4;
-        const cf s8 = s2 + s3;
-        const cf s9 = s2 - s3;
-        o0[u] = cf(o0[u].real() + (s7.real() + s8.real()), o0[u].imag() + (s7.imag() + s8.imag()));
-        const cf s5(s0.real() + s7.real() * ya.real() + s8.real() * yb.real(),
-                    s0.imag() + s7.imag() * ya.real() + s8.imag() * yb.real());
-        const cf s6(s10.imag() * ya.imag() + s9.imag() * yb.imag(),
-                    -(s10.real() * ya.imag()) - s9.real() * yb.imag());
-        o1[u] = s5 - s6;
-        o4[u] = s5 + s6;
-        const cf s11(s0.real() + s7.real() * yb.real() + s8.real() * ya.real(),
-                     s0.imag() + s7.imag() * yb.real() + s8.imag() * ya.real());
-        const cf s12(-(s10.imag() * yb.imag()) + s9.imag() * ya.imag(),
-                     s10.real() * yb.imag() - s9.real() * ya.imag());
-        o2[u] = s11 + s12;
-        o3[u] = s11 - s12;
-    }
-}
-
-// Any other radix: a direct p-point transform of each group of p outputs.
-void butterflyGeneric(cf *out, size_t stride, const SpectrumPlan &plan, size_t m, size_t p)
-{
-    const cf *tw = plan.twiddles.data();
-    const size_t n = plan.fftSize;
-    std::vector<cf> &scratch = plan.scratch;
-    if (scratch.size() < p)
-        scratch.resize(p);
-    for (size_t u = 0; u < m; u++) {
-        for (size_t q1 = 0, k = u; q1 < p; q1++, k += m)
-            scratch[q1] = out[k];
-        for (size_t q1 = 0, k = u; q1 < p; q1++, k += m) {
-            size_t twidx = 0;
-            out[k] = scratch[0];
-            for (size_t q = 1; q < p; q++) {
-                twidx += stride * k;
-                if (twidx >= n)
-                    twidx -= n;
-                out[k] += cmul(scratch[q], tw[twidx]);
-            }
-        }
-    }
-}
-
-// One decimation-in-time stage: transform the p interleaved sub-sequences of
-// length m, then combine them with radix-p butterflies.
-void fftStage(const SpectrumPlan &plan, size_t stage, cf *out, const cf *in, size_t stride)
-{
-    const size_t p = plan.factors[stage];
-    const size_t m = plan.remainders[stage];
-    if (m == 1) {
-        for (size_t q = 0; q < p; q++)
-            out[q] = in[q * stride];
-    } else {
-        for (size_t q = 0; q < p; q++)
-            fftStage(plan, stage + 1, out + q * m, in + q * stride, stride * p);
-    }
-    switch (p) {
-    case 2:
-        butterfly2(out, stride, plan, m);
-        break;
-    case 3:
-        butterfly3(out, stride, plan, m);
-        break;
-    case 4:
-        butterfly4(out, stride, plan, m);
-        break;
-    case 5:
-        butterfly5(out, stride, plan, m);
-        break;
-    default:
-        butterflyGeneric(out, stride, plan, m, p);
-        break;
-    }
-}
-
 bool isPowerOf4(uint32_t n)
 {
     while (n > 1 && n % 4 == 0)
@@ -319,18 +171,7 @@ void powerScalar(const SpectrumPlan &plan, const cf *x, float *__restrict work,
     const uint32_t n = plan.fftSize;
     const uint32_t half = n / 2;
     float *re0 = work, *im0 = work + n;
-    if (!plan.digitReversed.empty()) {
-        radix4Transform(plan, x, plan.window.data(), re0, im0);
-    } else {
-        std::vector<cf> y(n), X(n);
-        for (uint32_t i = 0; i < n; i++)
-            y[i] = cf(x[i].real() * plan.window[i].real(), x[i].imag() * plan.window[i].real());
-        spectrumFftMixedRadix(plan, y.data(), X.data());
-        for (uint32_t i = 0; i < n; i++) {
-            re0[i] = X[i].real();
-            im0[i] = X[i].imag();
-        }
-    }
+    radix4Transform(plan, x, plan.window.data(), re0, im0);
 
     // Centred order: entry n/2 is the receive centre.
     for (uint32_t m = 0; m < half; m++)
@@ -383,38 +224,15 @@ const ProgramPlan programPlan;
 
 void spectrumPlanInit(SpectrumPlan &plan, uint32_t n)
 {
-    if (n < 2)
-        throw std::invalid_argument("spectrum size must be at least 2");
+    if (n < 4 || !isPowerOf4(n))
+        throw std::invalid_argument("spectrum size must be a power of 4");
 
     plan.fftSize = n;
-    plan.inverse = false;
 
     plan.twiddles.resize(n);
     const float step = -6.2831855f / static_cast<float>(n);
     for (uint32_t k = 0; k < n; k++)
         plan.twiddles[k] = std::exp(cf(0.0f, static_cast<float>(k) * step));
-
-    plan.factors.clear();
-    plan.remainders.clear();
-    unsigned rest = n;
-    unsigned p = 4;
-    do {
-        while (rest % p != 0) {
-            if (p == 4)
-                p = 2;
-            else if (p == 2)
-                p = 3;
-            else
-                p += 2;
-            if (static_cast<uint64_t>(p) * p > rest)
-                p = rest;
-        }
-        rest /= p;
-        plan.factors.push_back(p);
-        plan.remainders.push_back(rest);
-    } while (rest > 1);
-
-    plan.scratch.clear();
 
     plan.window.resize(n);
     float sum = 0.0f;
@@ -431,37 +249,35 @@ void spectrumPlanInit(SpectrumPlan &plan, uint32_t n)
     plan.digitReversed.clear();
     plan.levelTwiddles.clear();
     plan.laneTwiddles.clear();
-    if (isPowerOf4(n)) {
-        unsigned digits = 0;
-        for (uint32_t len = n; len > 1; len /= 4)
-            digits++;
-        for (uint32_t j = 0; j < n; j++) {
-            uint32_t r = 0;
-            for (unsigned d = 0, v = j; d < digits; d++, v /= 4)
-                r = r * 4 + v % 4;
-            plan.digitReversed.push_back(r);
-        }
-        for (uint32_t m = n / 4; m >= 4; m /= 4) {
-            const uint32_t stride = n / (4 * m);
-            for (uint32_t q = 1; q <= 3; q++) {
-                for (int part = 0; part < 2; part++) {
-                    for (uint32_t k = 0; k < m; k++) {
-                        const cf t = plan.twiddles[q * k * stride];
-                        plan.levelTwiddles.push_back(part == 0 ? t.real() : t.imag());
-                    }
+    unsigned digits = 0;
+    for (uint32_t len = n; len > 1; len /= 4)
+        digits++;
+    for (uint32_t j = 0; j < n; j++) {
+        uint32_t r = 0;
+        for (unsigned d = 0, v = j; d < digits; d++, v /= 4)
+            r = r * 4 + v % 4;
+        plan.digitReversed.push_back(r);
+    }
+    for (uint32_t m = n / 4; m >= 4; m /= 4) {
+        const uint32_t stride = n / (4 * m);
+        for (uint32_t q = 1; q <= 3; q++) {
+            for (int part = 0; part < 2; part++) {
+                for (uint32_t k = 0; k < m; k++) {
+                    const cf t = plan.twiddles[q * k * stride];
+                    plan.levelTwiddles.push_back(part == 0 ? t.real() : t.imag());
                 }
             }
         }
-#if defined(__arm__)
-        for (uint32_t m = n / 4, offset = 0; m >= 4; offset += 6 * m, m /= 4)
-            for (uint32_t k = 0; k < m; k += 4)
-                for (uint32_t q = 0; q < 3; q++)
-                    for (uint32_t l = 0; l < 4; l++)
-                        for (uint32_t part = 0; part < 2; part++)
-                            plan.laneTwiddles.push_back(
-                                plan.levelTwiddles[offset + (2 * q + part) * m + k + l]);
-#endif
     }
+#if defined(__arm__)
+    for (uint32_t m = n / 4, offset = 0; m >= 4; offset += 6 * m, m /= 4)
+        for (uint32_t k = 0; k < m; k += 4)
+            for (uint32_t q = 0; q < 3; q++)
+                for (uint32_t l = 0; l < 4; l++)
+                    for (uint32_t part = 0; part < 2; part++)
+                        plan.laneTwiddles.push_back(
+                            plan.levelTwiddles[offset + (2 * q + part) * m + k + l]);
+#endif
 }
 
 const SpectrumPlan &spectrumPlan()
@@ -469,18 +285,9 @@ const SpectrumPlan &spectrumPlan()
     return programPlan.plan;
 }
 
-void spectrumFftMixedRadix(const SpectrumPlan &plan, const cf *in, cf *out)
-{
-    fftStage(plan, 0, out, in, 1);
-}
-
 void spectrumFft(const SpectrumPlan &plan, const cf *in, cf *out)
 {
     const size_t n = plan.fftSize;
-    if (plan.digitReversed.empty()) {
-        spectrumFftMixedRadix(plan, in, out);
-        return;
-    }
     std::vector<float> work(2 * n);
     radix4Transform(plan, in, nullptr, work.data(), work.data() + n);
     for (size_t i = 0; i < n; i++)

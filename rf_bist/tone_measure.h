@@ -11,30 +11,24 @@
 
 #include "rf_sweeper.h"
 
+// Everything of an n-point measurement that does not depend on the samples.
+// n is a power of 4 (the programs use 1024): the transform is radix-4
+// decimation in time, run level by level over split real and imaginary
+// arrays so that it vectorises.
 struct SpectrumPlan {
     uint32_t fftSize = 0;
-    bool inverse = false;
+    // exp(-j 2 pi k / N) for k < N.
     std::vector<std::complex<float>> twiddles;
-    // Radix of each FFT stage and the transform length left after it.
-    std::vector<unsigned> factors;
-    std::vector<unsigned> remainders;
-    // Work area of the general-radix butterfly; the plan is otherwise only
-    // read, so one plan serves one thread at a time.
-    mutable std::vector<std::complex<float>> scratch;
     // 10*log10(N * sum(w^2)): the level of a full-scale tone on a bin, so
     // that such a tone reads close to 0 dB.
     float refLevel = 0;
     // Hann window values w[i] stored as (w[i], 0).
     std::vector<std::complex<float>> window;
 
-    // Radix-4 path for sizes that are powers of 4 (1024 is): the same
-    // decimation in time over the same twiddles as the recursion, run level
-    // by level over split real and imaginary arrays so that it vectorises
-    // and yields the same X bit for bit. digitReversed[j] is the input index
-    // that lands at position j; levelTwiddles holds, for each level with
-    // m >= 4 from the largest m down, twiddles[k*stride], twiddles[2k*stride]
-    // and twiddles[3k*stride] for k < m as six arrays of m floats (re and
-    // im for each). Both are empty for other sizes.
+    // digitReversed[j] is the input index that lands at position j;
+    // levelTwiddles holds, for each level with m >= 4 from the largest m
+    // down, twiddles[k*stride], twiddles[2k*stride] and twiddles[3k*stride]
+    // for k < m as six arrays of m floats (re and im for each).
     std::vector<uint32_t> digitReversed;
     std::vector<float> levelTwiddles;
     // levelTwiddles regrouped for the NEON kernels, which take four k at a
@@ -44,7 +38,8 @@ struct SpectrumPlan {
     std::vector<float> laneTwiddles;
 };
 
-// Fills plan for an n-point transform (twiddles, stages, window, reference).
+// Fills plan for an n-point transform (twiddles, levels, window, reference).
+// Throws std::invalid_argument unless n is a power of 4.
 void spectrumPlanInit(SpectrumPlan &plan, uint32_t n);
 
 // The program-wide 1024-point plan.
@@ -52,15 +47,9 @@ const SpectrumPlan &spectrumPlan();
 
 // Forward transform, no scaling: out[k] = sum x[n] exp(-j 2 pi n k / N).
 // in and out hold plan.fftSize samples and must not overlap. This is the
-// transform the measurement uses: the radix-4 path where the plan has one,
-// else the mixed-radix recursion.
+// transform the measurement uses.
 void spectrumFft(const SpectrumPlan &plan, const std::complex<float> *in,
                  std::complex<float> *out);
-
-// The same transform by recursive mixed-radix decimation in time over the
-// plan's stages (any size).
-void spectrumFftMixedRadix(const SpectrumPlan &plan, const std::complex<float> *in,
-                           std::complex<float> *out);
 
 // Centre bin of the expected tone: N/2 + N*h rounded half away from zero,
 // h the tone's offset from the receive centre in cycles per sample. A tone

@@ -29,12 +29,19 @@ done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-# A fixed scratch path per architecture: the compiler flags carry it (as the
-# prefix map that keeps build paths out of the binaries), so a fixed one lets
-# ccache reuse a previous build's objects.
-work=${ZARN_PKG_WORK:-/var/tmp/zarn-pkg-$host_arch}
-rm -rf "$work"
-mkdir -p "$work"
+# A fresh private scratch directory (mode 0700, a name nobody could take
+# first). The compiler flags carry its path in the prefix map that keeps
+# build paths out of the binaries; ccache hashes only the map's new side and,
+# with the base directory set, paths below it as relative ones, so a previous
+# build's objects are still reused. ZARN_PKG_WORK names a directory to use
+# instead: it is emptied first and removed at the end, as before.
+if [ -n "${ZARN_PKG_WORK:-}" ]; then
+    work=$ZARN_PKG_WORK
+    rm -rf "$work"
+    mkdir -p "$work"
+else
+    work=$(mktemp -d "/var/tmp/zarn-pkg-$host_arch.XXXXXX")
+fi
 trap 'rm -rf "$work"' EXIT
 export CCACHE_BASEDIR="$work"
 if [ -d /usr/lib/ccache ]; then

@@ -30,10 +30,10 @@ fi
 say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 
 # --- set-up -----------------------------------------------------------------
-# On a fresh machine (as root) the Debian packages come first; the script is
-# idempotent, so later runs skip it quickly.
+# On a fresh machine (as root) the Debian packages come first, only the
+# self-test's group; the script is idempotent, so later runs skip it quickly.
 if [ "$(id -u)" -eq 0 ]; then
-    bash "$repo/scripts/install-deps.sh"
+    bash "$repo/scripts/install-deps.sh" selftest
 fi
 
 # --- build ------------------------------------------------------------------

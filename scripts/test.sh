@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh all
 
 # A compiler cache shared by every checkout on the machine: a rebuild of the
 # same sources (another clone, the packages, the next run) costs little.
@@ -25,7 +25,7 @@ jobs=$(nproc)
 # The emulated units run on Debian's kernel and on the debug kernel (its
 # first run builds that kernel, then it is cached).
 cmake -S . -B "$build" -DZARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZARN_QEMU_DEBUG_KERNEL=ON
+      -DZARN_QEMU_DEBUG_KERNEL=ON -DZARN_REQUIRE_ALL=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure --timeout 1800 -j "$jobs"
 
@@ -34,7 +34,7 @@ bash scripts/armhf-soapysdr-prefix.sh
 bash scripts/armhf-binfmt.sh
 armhf_build=${ZARN_TEST_ARMHF_BUILD_DIR:-build-test-armhf}
 cmake -S . -B "$armhf_build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake \
-      -DCMAKE_BUILD_TYPE=Release
+      -DCMAKE_BUILD_TYPE=Release -DZARN_REQUIRE_ALL=ON
 cmake --build "$armhf_build" -j "$jobs"
 ctest --test-dir "$armhf_build" --output-on-failure --timeout 1800 -j "$jobs"
 

@@ -11,16 +11,17 @@
 #include "reg_write.h"
 #include "stdout_check.h"
 #include "uio.h"
+#include "unit_names.h"
 
 namespace {
 
-constexpr const char *kUioName = "uio_vela020";
+using zarn_unit::kMainBlock;
 constexpr uint32_t kSimCmdReg = 0x144;
 constexpr uint32_t kSimOn = 0x80000000u;
 
 void register_read()
 {
-    void *win = uio_map(kUioName, UIO_WINDOW_LEN);
+    void *win = uio_map(kMainBlock, UIO_WINDOW_LEN);
     if (win == nullptr) {
         zarn_err("Failed to map uio");
         return;
@@ -63,13 +64,13 @@ int main(int argc, char **argv)
             zarn_print_help(prog, kHelp, sizeof(kHelp) / sizeof(kHelp[0]));
             break;
         case 'o':
-            zarn_reg_write(kUioName, kSimCmdReg, kSimOn);
+            zarn_reg_write(kMainBlock, kSimCmdReg, kSimOn);
             break;
         case 'f':
-            zarn_reg_write(kUioName, kSimCmdReg, 0);
+            zarn_reg_write(kMainBlock, kSimCmdReg, 0);
             break;
         case 'w':
-            zarn_reg_write(kUioName, kSimCmdReg, zarn_hex::parse_word(optarg));
+            zarn_reg_write(kMainBlock, kSimCmdReg, zarn_hex::parse_word(optarg));
             break;
         case 'r':
             register_read();

@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 #include "uio.h"
+#include "unit_names.h"
 
 namespace {
 
-const char kMainBlock[] = "uio_vela020";
+using zarn_unit::kMainBlock;
 constexpr uint32_t kIdentifyReg = 0x004;
 constexpr uint32_t kIdentifyBit = 0x1;
 constexpr useconds_t kPollStep = 100000;

@@ -11,6 +11,7 @@
 #include "console.h"
 #include "hex_word.h"
 #include "stdout_check.h"
+#include "unit_names.h"
 #include "zarn_tool.h"
 
 namespace {
@@ -129,8 +130,8 @@ bool take_web_config(int &argc, char **argv, const char **file)
     return true;
 }
 
-const char kMainBlock[] = "uio_vela020";
-const char kRfModBlock[] = "uio_rf_mod";
+using zarn_unit::kMainBlock;
+using zarn_unit::kRfModBlock;
 
 // The same words the option parser prints for a missing argument.
 void missing_argument(const char *prog, const char *long_name, char letter)

@@ -40,12 +40,13 @@
 #include "console.h"
 #include "sit5356_i2c.h"
 #include "uio.h"
+#include "unit_names.h"
 #include "web_config.h"
 
 namespace {
 
-const char kOscBus[] = "/dev/i2c-0";
-constexpr int kOscAddr = 97;
+using zarn_unit::kOscillatorAddr;
+using zarn_unit::kOscillatorBus;
 const char *const kBoardSensors[2] = {"LMS7002", "TX Amplifiers"};
 
 const char kContentType[] = "text/plain; version=0.0.4";
@@ -94,11 +95,11 @@ bool board_temperature(const char *name, double *celsius)
 // without the chip must not fill the log once per scrape).
 bool oscillator_enabled(int *enabled)
 {
-    int fd = ::open(kOscBus, O_RDWR | O_CLOEXEC);
+    int fd = ::open(kOscillatorBus, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = false;
-    if (::ioctl(fd, I2C_SLAVE, static_cast<long>(kOscAddr)) == 0) {
+    if (::ioctl(fd, I2C_SLAVE, static_cast<long>(kOscillatorAddr)) == 0) {
         uint8_t oe = 0;
         if (sit5356_get_oe(fd, &oe) >= 0) {
             *enabled = oe;

@@ -5,18 +5,19 @@
 
 #include "console.h"
 #include "sit5356_i2c.h"
+#include "unit_names.h"
 
 namespace {
-const char kOscBus[] = "/dev/i2c-0";
-constexpr int kOscAddr = 97;  // 0x61
+using zarn_unit::kOscillatorAddr;
+using zarn_unit::kOscillatorBus;
 } // namespace
 
 int zarn_tool_osc(long enable)
 {
     zarn_notice("%sabling  SiT5346 Oscillator", enable ? "En" : "Dis");
-    int fd = sit5356_init(kOscBus, kOscAddr);
+    int fd = sit5356_init(kOscillatorBus, kOscillatorAddr);
     if (fd < 0) {
-        zarn_err("Failed to open %s", kOscBus);
+        zarn_err("Failed to open %s", kOscillatorBus);
         return 1;
     }
     int rv = sit5356_set_freq_ctrl(fd, 0, 0);

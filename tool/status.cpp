@@ -15,10 +15,11 @@
 
 #include "hex_word.h"
 #include "uio.h"
+#include "unit_names.h"
 
 namespace {
 
-const char kMainBlock[] = "uio_vela020";
+using zarn_unit::kMainBlock;
 
 constexpr uint32_t kRadioRx = 0x80;
 constexpr uint32_t kRadioTx = 0x84;
@@ -170,18 +171,9 @@ void append_json_double(std::string &out, double v)
 
 extern "C" int get_zarn_tool_status(zarn_tool_vela_status_t *status)
 {
-    if (status == nullptr)
-        return 1;
-    void *win = uio_map(kMainBlock, UIO_WINDOW_LEN);
-    if (win == nullptr)
-        return 1;
-    std::memset(status, 0, sizeof(*status));
-    status->pkts.radio_rx = uio_read32(win, kRadioRx);
-    status->pkts.radio_tx = uio_read32(win, kRadioTx);
-    status->pkts.cpu_rx = uio_read32(win, kCpuRx);
-    status->pkts.cpu_tx = uio_read32(win, kCpuTx);
-    uio_unmap(win, UIO_WINDOW_LEN);
-    return 0;
+    // A one-off snapshot: the block is mapped, read and unmapped again.
+    status_source once;
+    return once.snapshot(status);
 }
 
 last_gateway_values read_last_gateway_values()
@@ -294,7 +286,7 @@ int status_source::snapshot(zarn_tool_vela_status_t *status)
     // The name is resolved as uio_map resolves it; the kept window is used
     // only while that gives the very device node it was mapped from.
     // Otherwise the block is mapped afresh, and a block that cannot be
-    // mapped now fails this snapshot as get_zarn_tool_status would.
+    // mapped now fails this snapshot.
     const int index = find_block(kMainBlock);
     char node[32];
     file_id id;

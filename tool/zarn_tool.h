@@ -67,7 +67,8 @@ public:
     status_source(const status_source &) = delete;
     status_source &operator=(const status_source &) = delete;
 
-    // As get_zarn_tool_status: 0, or 1 when the main block cannot be mapped.
+    // 0, or 1 when the main block cannot be mapped (get_zarn_tool_status is
+    // one snapshot of a source of its own).
     int snapshot(zarn_tool_vela_status_t *status);
     // After a failed snapshot: whether it failed only for want of a file
     // descriptor (the block may be there), not because the block is gone.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "rf_sweeper.h"
@@ -51,7 +52,9 @@ int main(int argc, char **argv)
         int status;
         Clock::duration swept;
         {
-            RfSweeper sweeper(conf, "", 0, false, false, false);
+            SweeperOptions options;
+            options.confFile = conf;
+            RfSweeper sweeper(std::move(options));
             const auto t1 = Clock::now();
             status = sweeper.sweepRf(false, false, 0, false);
             swept = Clock::now() - t1;

@@ -544,6 +544,17 @@ TEST_F(GpsTool, SetupFailureIsTheInitResult)
     EXPECT_EQ(r.err, "SPI bits_per_word: Invalid argument\n");
 }
 
+// A missing node is the library's result, not the end of the process: the
+// caller decides (the tool ends with status 1, as MissingNodeEndsBeforeAnyOption
+// shows).
+TEST_F(GpsTool, MissingNodeIsTheInitResult)
+{
+    RunResult r = run(kProbe, {"1"}, {{"FAKEBUS_SPI_ABSENT", "1"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "init open failed\n");
+    EXPECT_EQ(r.err, "\x1b[31m<err> Failed to open the bus: CODE -1\n\x1b[0m");
+}
+
 TEST(GpsBinary, ExportsTheTransportLevel)
 {
     FILE *p = popen(("nm -D --defined-only '" + kBin + "' 2>/dev/null").c_str(), "r");

@@ -18,7 +18,12 @@ int main(int argc, char **argv)
         return 2;
     }
     telitse873_dbg = std::atoi(argv[1]);
-    std::printf("init %d\n", telitse873_init("/dev/spidev0.0") < 0 ? -1 : 0);
+    const int bus = telitse873_init("/dev/spidev0.0");
+    if (bus == TELITSE873_OPEN_FAILED) {
+        std::printf("init open failed\n");
+        return 1;
+    }
+    std::printf("init %d\n", bus < 0 ? -1 : 0);
     for (int i = 2; i < argc; ++i) {
         const char *op = argv[i];
         if (std::strncmp(op, "w:", 2) == 0 && std::strlen(op) == 6) {

@@ -1,6 +1,8 @@
 // Gains of a measurement point, string settings, the three loopback setups,
-// the capture settings and the set-up of a point, checked call by call on a
-// strict mock radio.
+// the capture settings and the set-up of a point on a strict mock radio:
+// every call, with its direction, channel and value, must be expected. Order
+// is checked only where it matters to the radio: gains in list order, and a
+// point's test signal path only once its gains are in place.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,12 +17,14 @@
 
 #include "alarm_storm.h"
 #include "mock_device.h"
+#include "sweeper_options.h"
 #include "tone_measure.h"
 #include "temp_files.h"
 #include "test_config.h"
 
 using nlohmann::json;
 using testing::_;
+using testing::ExpectationSet;
 using testing::InSequence;
 using testing::Return;
 using testing::StrictMock;
@@ -33,13 +37,14 @@ const std::string kSignalOn = "32768";
 // after construction every radio call a test makes has to be expected.
 class SweeperOnMock : public testing::Test {
 protected:
-    void build(int loopMode, bool noFilter = false)
+    void build(LoopMode loopMode, bool noFilter = false)
     {
         conf_ = files_.write("conf.json", R"({"FREQS": [600000000]})");
         EXPECT_CALL(dev_, listGains(_, _)).WillRepeatedly(Return(std::vector<std::string>{}));
         EXPECT_CALL(dev_, setGain(_, _, _, _)).Times(28);
-        sweeper_ = std::make_unique<RfSweeper>(borrowRadio(dev_), conf_, "", loopMode, false,
-                                               noFilter, false);
+        SweeperOptions options = sweeperOptions(conf_, loopMode);
+        options.noFilter = noFilter;
+        sweeper_ = std::make_unique<RfSweeper>(borrowRadio(dev_), options);
         testing::Mock::VerifyAndClearExpectations(&dev_);
         EXPECT_CALL(dev_, released()).Times(1);
     }
@@ -64,88 +69,93 @@ protected:
     std::unique_ptr<RfSweeper> sweeper_;
 };
 
-void expectLmsSetup(MockDevice &dev, size_t ch)
+// The calls of each loopback path on receive channel ch, in any order, each
+// only after the calls in `after`.
+void expectLmsSetup(MockDevice &dev, size_t ch, const ExpectationSet &after)
 {
     const size_t other = 1 - ch;
-    EXPECT_CALL(dev, setAntenna(1, ch, std::string("LB2")));
-    EXPECT_CALL(dev, writeSetting(1, ch, std::string("RBB_SET_PATH"), std::string("BYP")));
-    EXPECT_CALL(dev, writeSetting(0, other, std::string("TSP_TSG_CONST"), kSignalOn));
-    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TSP_TSG_CONST"), std::string("0")));
-    EXPECT_CALL(dev, writeSetting(0, other, std::string("TX_ENB_OVERRIDE"), std::string("false")));
-    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TX_ENB_OVERRIDE"), std::string("false")));
-    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true));
+    EXPECT_CALL(dev, setAntenna(1, ch, std::string("LB2"))).After(after);
+    EXPECT_CALL(dev, writeSetting(1, ch, std::string("RBB_SET_PATH"), std::string("BYP"))).After(after);
+    EXPECT_CALL(dev, writeSetting(0, other, std::string("TSP_TSG_CONST"), kSignalOn)).After(after);
+    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TSP_TSG_CONST"), std::string("0"))).After(after);
+    EXPECT_CALL(dev, writeSetting(0, other, std::string("TX_ENB_OVERRIDE"), std::string("false")))
+        .After(after);
+    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TX_ENB_OVERRIDE"), std::string("false")))
+        .After(after);
+    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true)).After(after);
 }
 
-void expectInternalSetup(MockDevice &dev, size_t ch)
+void expectInternalSetup(MockDevice &dev, size_t ch, const ExpectationSet &after)
 {
-    EXPECT_CALL(dev, setAntenna(1, ch, std::string("TRX")));
-    EXPECT_CALL(dev, writeSetting(std::string("FE_ENABLE_CAL_PATH"), std::string("true")));
-    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TSP_TSG_CONST"), kSignalOn));
-    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true));
+    EXPECT_CALL(dev, setAntenna(1, ch, std::string("TRX"))).After(after);
+    EXPECT_CALL(dev, writeSetting(std::string("FE_ENABLE_CAL_PATH"), std::string("true"))).After(after);
+    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TSP_TSG_CONST"), kSignalOn)).After(after);
+    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true)).After(after);
 }
 
-void expectExternalSetup(MockDevice &dev, size_t ch)
+void expectExternalSetup(MockDevice &dev, size_t ch, const ExpectationSet &after)
 {
     const size_t other = 1 - ch;
-    EXPECT_CALL(dev, setAntenna(1, ch, std::string("TRX")));
-    EXPECT_CALL(dev, writeSetting(0, other, std::string("TSP_TSG_CONST"), kSignalOn));
-    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true));
-    EXPECT_CALL(dev, writeSetting(0, other, std::string("TX_ENB_OVERRIDE"), std::string("true")));
-    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TX_ENB_OVERRIDE"), std::string("false")));
+    EXPECT_CALL(dev, setAntenna(1, ch, std::string("TRX"))).After(after);
+    EXPECT_CALL(dev, writeSetting(0, other, std::string("TSP_TSG_CONST"), kSignalOn)).After(after);
+    EXPECT_CALL(dev, setDCOffsetMode(1, ch, true)).After(after);
+    EXPECT_CALL(dev, writeSetting(0, other, std::string("TX_ENB_OVERRIDE"), std::string("true")))
+        .After(after);
+    EXPECT_CALL(dev, writeSetting(0, ch, std::string("TX_ENB_OVERRIDE"), std::string("false")))
+        .After(after);
 }
 
 struct LoopCase {
-    int mode;
+    LoopMode mode;
     int ch;
-    void (*expectSetup)(MockDevice &, size_t);
+    void (*expectSetup)(MockDevice &, size_t, const ExpectationSet &);
     void (RfSweeper::*setup)(int);
 };
 
 std::ostream &operator<<(std::ostream &os, const LoopCase &c)
 {
-    return os << "mode " << c.mode << " ch " << c.ch;
+    return os << "mode " << static_cast<int>(c.mode) << " ch " << c.ch;
 }
 
 const LoopCase kLoopCases[] = {
-    {0, 0, expectLmsSetup, &RfSweeper::setupLMSLb},
-    {0, 1, expectLmsSetup, &RfSweeper::setupLMSLb},
-    {1, 0, expectInternalSetup, &RfSweeper::setupInternalLb},
-    {1, 1, expectInternalSetup, &RfSweeper::setupInternalLb},
-    {2, 0, expectExternalSetup, &RfSweeper::setupExternalLb},
-    {2, 1, expectExternalSetup, &RfSweeper::setupExternalLb},
+    {LoopMode::Lms, 0, expectLmsSetup, &RfSweeper::setupLMSLb},
+    {LoopMode::Lms, 1, expectLmsSetup, &RfSweeper::setupLMSLb},
+    {LoopMode::Internal, 0, expectInternalSetup, &RfSweeper::setupInternalLb},
+    {LoopMode::Internal, 1, expectInternalSetup, &RfSweeper::setupInternalLb},
+    {LoopMode::External, 0, expectExternalSetup, &RfSweeper::setupExternalLb},
+    {LoopMode::External, 1, expectExternalSetup, &RfSweeper::setupExternalLb},
 };
 
 class LoopbackSetup : public SweeperOnMock, public testing::WithParamInterface<LoopCase> {};
 
-TEST_P(LoopbackSetup, ExactCallSequence)
+// Each path sets exactly its antenna, settings and DC offset mode on the
+// right channels: a wrong value, channel or a call too many or too few fails.
+TEST_P(LoopbackSetup, SetsThePathOfTheMode)
 {
     const LoopCase &c = GetParam();
     build(c.mode);
-    {
-        InSequence seq;
-        c.expectSetup(dev_, c.ch);
-    }
+    c.expectSetup(dev_, c.ch, {});
     ((*sweeper_).*c.setup)(c.ch);
 }
 
-// A point's set-up: test signal off on both transmit channels, the capture
-// settings (here nothing differs), the point's gains in list order, the
-// loopback path of the sweeper's mode.
-TEST_P(LoopbackSetup, SetupSweepOrder)
+// A point's set-up: test signal off on both transmit channels, then the
+// point's gains in list order, and the loopback path of the sweeper's mode
+// (which turns the signal on) only after them; the capture settings (here
+// nothing differs) are read in any order.
+TEST_P(LoopbackSetup, SetupSweepGainsBeforeThePath)
 {
     const LoopCase &c = GetParam();
     build(c.mode);
     CaptureSettings s{10000000.0, 10000000.0 / 7, 0, 600e6, 600e6};
     GainList gains = {{0, 1, "PAD", 20}, {1, 0, "LNA", 10}};
-    {
-        InSequence seq;
-        EXPECT_CALL(dev_, writeSetting(0, 0u, std::string("TSP_TSG_CONST"), std::string("0")));
-        EXPECT_CALL(dev_, writeSetting(0, 1u, std::string("TSP_TSG_CONST"), std::string("0")));
-        expectRadioAlreadyAt(s);
-        EXPECT_CALL(dev_, setGain(0, 1u, std::string("PAD"), 20.0));
-        EXPECT_CALL(dev_, setGain(1, 0u, std::string("LNA"), 10.0));
-        c.expectSetup(dev_, c.ch);
-    }
+    ExpectationSet signalOff;
+    signalOff += EXPECT_CALL(dev_, writeSetting(0, 0u, std::string("TSP_TSG_CONST"), std::string("0")));
+    signalOff += EXPECT_CALL(dev_, writeSetting(0, 1u, std::string("TSP_TSG_CONST"), std::string("0")));
+    expectRadioAlreadyAt(s);
+    const testing::Expectation pad =
+        EXPECT_CALL(dev_, setGain(0, 1u, std::string("PAD"), 20.0)).After(signalOff);
+    const testing::Expectation lna = EXPECT_CALL(dev_, setGain(1, 0u, std::string("LNA"), 10.0)).After(pad);
+    c.expectSetup(dev_, c.ch, lna);
     sweeper_->setupSweep(c.ch, s, gains);
     ASSERT_EQ(gains.size(), 2u) << "the caller's gain list is left alone";
 }
@@ -154,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LoopbackSetup, testing::ValuesIn(kLoopCases));
 
 TEST_F(SweeperOnMock, ExternalNoFilterWarnsOncePerSetup)
 {
-    build(2, true);
+    build(LoopMode::External, true);
     EXPECT_CALL(dev_, setAntenna(_, _, _)).Times(2);
     EXPECT_CALL(dev_, writeSetting(_, _, _, _)).Times(6);
     EXPECT_CALL(dev_, setDCOffsetMode(_, _, _)).Times(2);
@@ -180,8 +190,8 @@ TEST_F(SweeperOnMock, ExternalNoFilterWarnsOncePerSetup)
 
 TEST_F(SweeperOnMock, NoFilterChangesNothingOnOtherPaths)
 {
-    build(1, true);
-    expectInternalSetup(dev_, 0);
+    build(LoopMode::Internal, true);
+    expectInternalSetup(dev_, 0, {});
     testing::internal::CaptureStderr();
     sweeper_->setupInternalLb(0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -206,34 +216,32 @@ class CaptureSettingsWrite : public SweeperOnMock, public testing::WithParamInte
 TEST_P(CaptureSettingsWrite, WritesOnlyWhatDiffers)
 {
     const Differs &c = GetParam();
-    build(0);
+    build(LoopMode::Lms);
+    // What is read and what is written counts, not the order of the reads.
     int writes = 0;
-    {
-        InSequence seq;
-        for (size_t ch = 0; ch < 2; ch++) {
-            writes += c.radio.rate != c.want.rate ? 2 : 0;
-            EXPECT_CALL(dev_, getSampleRate(0, ch)).WillOnce(Return(c.radio.rate));
-            if (c.radio.rate != c.want.rate)
-                EXPECT_CALL(dev_, setSampleRate(0, ch, c.want.rate));
-            EXPECT_CALL(dev_, getSampleRate(1, ch)).WillOnce(Return(c.radio.rate));
-            if (c.radio.rate != c.want.rate)
-                EXPECT_CALL(dev_, setSampleRate(1, ch, c.want.rate));
-            const struct {
-                int dir;
-                const char *name;
-                double have, want;
-            } freqs[] = {{0, "BB", c.radio.txBbFreq, c.want.txBbFreq},
-                         {1, "BB", c.radio.rxBbFreq, c.want.rxBbFreq},
-                         {0, "RF", c.radio.txRfFreq, c.want.txRfFreq},
-                         {1, "RF", c.radio.rxRfFreq, c.want.rxRfFreq}};
-            for (const auto &f : freqs) {
-                EXPECT_CALL(dev_, getFrequency(f.dir, ch, std::string(f.name)))
-                    .WillOnce(Return(f.have));
-                writes += f.have != f.want;
-                if (f.have != f.want)
-                    EXPECT_CALL(dev_, setFrequency(f.dir, ch, std::string(f.name), f.want,
-                                                   SoapySDR::Kwargs()));
-            }
+    for (size_t ch = 0; ch < 2; ch++) {
+        writes += c.radio.rate != c.want.rate ? 2 : 0;
+        EXPECT_CALL(dev_, getSampleRate(0, ch)).WillOnce(Return(c.radio.rate));
+        if (c.radio.rate != c.want.rate)
+            EXPECT_CALL(dev_, setSampleRate(0, ch, c.want.rate));
+        EXPECT_CALL(dev_, getSampleRate(1, ch)).WillOnce(Return(c.radio.rate));
+        if (c.radio.rate != c.want.rate)
+            EXPECT_CALL(dev_, setSampleRate(1, ch, c.want.rate));
+        const struct {
+            int dir;
+            const char *name;
+            double have, want;
+        } freqs[] = {{0, "BB", c.radio.txBbFreq, c.want.txBbFreq},
+                     {1, "BB", c.radio.rxBbFreq, c.want.rxBbFreq},
+                     {0, "RF", c.radio.txRfFreq, c.want.txRfFreq},
+                     {1, "RF", c.radio.rxRfFreq, c.want.rxRfFreq}};
+        for (const auto &f : freqs) {
+            EXPECT_CALL(dev_, getFrequency(f.dir, ch, std::string(f.name)))
+                .WillOnce(Return(f.have));
+            writes += f.have != f.want;
+            if (f.have != f.want)
+                EXPECT_CALL(dev_, setFrequency(f.dir, ch, std::string(f.name), f.want,
+                                               SoapySDR::Kwargs()));
         }
     }
     ASSERT_EQ(writes, c.writes) << "case table and radio state disagree";
@@ -268,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- gains of a measurement point ----
 
 struct GainCase {
-    int mode;
+    LoopMode mode;
     int ch;
     uint32_t txChannel;
 };
@@ -276,13 +284,14 @@ struct GainCase {
 TEST(LbGains, TransmittingChannelAndMemberOrder)
 {
     const GainCase cases[] = {
-        {0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {1, 1, 1}, {2, 0, 1}, {2, 1, 0},
+        {LoopMode::Lms, 0, 1},      {LoopMode::Lms, 1, 0},      {LoopMode::Internal, 0, 0},
+        {LoopMode::Internal, 1, 1}, {LoopMode::External, 0, 1}, {LoopMode::External, 1, 0},
     };
     TempFiles files;
     const std::string conf = files.write("conf.json", R"({"FREQS": [1]})");
     for (const GainCase &c : cases) {
         testing::NiceMock<MockDevice> dev;
-        RfSweeper sweeper(borrowRadio(dev), conf, "", c.mode, false, false, false);
+        RfSweeper sweeper(borrowRadio(dev), sweeperOptions(conf, c.mode));
         json group = json::parse(R"({"TX": {"PAD": 0, "ATTN": -10}, "RX": {"TIA": 3, "LNA": 12.5}})");
         const GainList gains = sweeper.lbGains(c.ch, group);
         ASSERT_EQ(gains.size(), 4u);
@@ -296,7 +305,7 @@ TEST(LbGains, TransmittingChannelAndMemberOrder)
                     {1, static_cast<uint32_t>(c.ch), "LNA", 12.5},
                     {1, static_cast<uint32_t>(c.ch), "TIA", 3}};
         for (size_t i = 0; i < 4; i++) {
-            SCOPED_TRACE(testing::Message() << "mode " << c.mode << " ch " << c.ch << " entry " << i);
+            SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " ch " << c.ch << " entry " << i);
             EXPECT_EQ(gains[i].direction, want[i].dir);
             EXPECT_EQ(gains[i].channel, want[i].ch);
             EXPECT_EQ(gains[i].name, want[i].name);
@@ -310,7 +319,7 @@ TEST(LbGains, MissingMembersAreInsertedAsNullAndMalformedOnesRefused)
     TempFiles files;
     const std::string conf = files.write("conf.json", R"({"FREQS": [1]})");
     testing::NiceMock<MockDevice> dev;
-    RfSweeper sweeper(borrowRadio(dev), conf, "", 1, false, false, false);
+    RfSweeper sweeper(borrowRadio(dev), sweeperOptions(conf, LoopMode::Internal));
 
     json onlyTx = json::parse(R"({"NAME": "t", "TX": {"PAD": 5}})");
     const GainList gains = sweeper.lbGains(0, onlyTx);
@@ -349,7 +358,7 @@ TEST(LbGains, MissingMembersAreInsertedAsNullAndMalformedOnesRefused)
 
 TEST_F(SweeperOnMock, StringSettingsInListOrder)
 {
-    build(0);
+    build(LoopMode::Lms);
     {
         InSequence seq;
         EXPECT_CALL(dev_, writeSetting(1, 0u, std::string("RBB_SET_PATH"), std::string("LBF")));
@@ -373,7 +382,7 @@ TEST_F(SweeperOnMock, StringSettingsInListOrder)
 
 TEST_F(SweeperOnMock, MalformedStringSettingIsRefusedNotPadded)
 {
-    build(0);
+    build(LoopMode::Lms);
     json shortEntry = json::parse(R"([[1, 0, "RBB_SET_PATH"]])");
     const json before = shortEntry;
     EXPECT_THROW(sweeper_->writeStringSettings(shortEntry), json::out_of_range);
@@ -386,7 +395,7 @@ TEST_F(SweeperOnMock, MalformedStringSettingIsRefusedNotPadded)
 
 TEST_F(SweeperOnMock, ShortSnapshotFailsThePointWithoutReadingPastIt)
 {
-    build(0);
+    build(LoopMode::Lms);
     EXPECT_CALL(dev_, readRegisters(std::string("RX_SNOOPER"), 1u, 1024u))
         .WillOnce(Return(std::vector<unsigned>(1000, 0x00004000u)));
     CaptureSettings s = kPoint;
@@ -400,7 +409,7 @@ TEST_F(SweeperOnMock, ShortSnapshotFailsThePointWithoutReadingPastIt)
 
 TEST_F(SweeperOnMock, CaptureMeasuresTheSnapshotOfTheChannel)
 {
-    build(0);
+    build(LoopMode::Lms);
     // A full-scale tone one seventh of the rate above the centre, as the RF
     // sweep places it.
     std::vector<unsigned> words(1024);
@@ -421,7 +430,7 @@ TEST_F(SweeperOnMock, CaptureMeasuresTheSnapshotOfTheChannel)
 // the sleep short.
 TEST_F(SweeperOnMock, SettlingWaitSurvivesSignals)
 {
-    build(1);
+    build(LoopMode::Internal);
     EXPECT_CALL(dev_, writeSetting(_, _, _, _)).Times(testing::AnyNumber());
     EXPECT_CALL(dev_, writeSetting(_, _)).Times(testing::AnyNumber());
     EXPECT_CALL(dev_, getSampleRate(_, _)).WillRepeatedly(Return(10000000.0));
@@ -459,7 +468,7 @@ TEST(SweeperDeath, UnsupportedLoopbackCodeRestoresRadioAndExits)
                 fputs("restored LNA\n", stderr);
             });
             ON_CALL(dev, released()).WillByDefault([] { fputs("released\n", stderr); });
-            RfSweeper sweeper(borrowRadio(dev), conf, "", 3, false, false, false);
+            RfSweeper sweeper(borrowRadio(dev), sweeperOptions(conf, static_cast<LoopMode>(3)));
             CaptureSettings s = kPoint;
             GainList gains;
             sweeper.setupSweep(0, s, gains);

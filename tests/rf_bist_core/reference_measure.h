@@ -6,10 +6,22 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <map>
 #include <utility>
 #include <vector>
 
+#include "mixed_radix_fft.h"
 #include "tone_measure.h"
+
+// The second transform's plan for n points, built once per size and thread.
+inline const MixedRadixPlan &referencePlan(uint32_t n)
+{
+    thread_local std::map<uint32_t, MixedRadixPlan> plans;
+    auto it = plans.find(n);
+    if (it == plans.end())
+        it = plans.emplace(n, mixedRadixPlan(n)).first;
+    return it->second;
+}
 
 inline std::pair<double, double> referenceMeasure(const SpectrumPlan &plan,
                                                   const std::complex<float> *x, int64_t c)
@@ -18,7 +30,7 @@ inline std::pair<double, double> referenceMeasure(const SpectrumPlan &plan,
     std::vector<std::complex<float>> y(n), X(n);
     for (uint32_t i = 0; i < n; i++)
         y[i] = x[i] * plan.window[i].real();
-    spectrumFftMixedRadix(plan, y.data(), X.data());
+    mixedRadixFft(referencePlan(n), y.data(), X.data());
     std::vector<float> P(n);
     for (uint32_t m = 0; m < n; m++)
         P[m] = std::norm(X[(m + n / 2) % n]);

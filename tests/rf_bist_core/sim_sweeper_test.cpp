@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_files.h"
+#include "sweeper_options.h"
 #include "test_config.h"
 
 extern "C" {
@@ -34,13 +35,13 @@ const char kConf[] = R"({
 })";
 
 struct PathCase {
-    int mode;
+    LoopMode mode;
     double tone; // dB at 1 GHz
 };
 
 std::ostream &operator<<(std::ostream &os, const PathCase &c)
 {
-    return os << "mode " << c.mode;
+    return os << "mode " << static_cast<int>(c.mode);
 }
 
 std::vector<std::string> readLines(const std::string &path)
@@ -95,9 +96,10 @@ GainTrace readGainTrace(const std::string &path)
 // configuration's first frequency. Returns the point's settings.
 CaptureSettings setUpPoint(RfSweeper &sweeper, int ch)
 {
-    GainList gains = sweeper.lbGains(ch, sweeper.testSection[0]);
-    const double f = sweeper.sweepFreqs[0].get<double>();
-    CaptureSettings s{sweeper.sampleRate, sweeper.txBbOffset, 0, f, f};
+    nlohmann::json group = sweeper.testSection()[0];
+    GainList gains = sweeper.lbGains(ch, group);
+    const double f = sweeper.sweepFreqs()[0].get<double>();
+    CaptureSettings s{sweeper.sampleRate(), sweeper.txBbOffset(), 0, f, f};
     sweeper.setupSweep(ch, s, gains);
     return s;
 }
@@ -145,8 +147,8 @@ TEST_P(SimLoopback, PointOnEachChannelMeasuresTheToneAndGainsComeBack)
 {
     const PathCase &c = GetParam();
     {
-        RfSweeper sweeper(conf_, "", c.mode, false, false, false);
-        ASSERT_TRUE(sweeper.testSection.is_array());
+        RfSweeper sweeper(sweeperOptions(conf_, c.mode));
+        ASSERT_TRUE(sweeper.testSection().is_array());
         for (int ch = 0; ch < 2; ch++) {
             SCOPED_TRACE(testing::Message() << "channel " << ch);
             sweeper.clearGains();
@@ -164,22 +166,22 @@ TEST_P(SimLoopback, PointOnEachChannelMeasuresTheToneAndGainsComeBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SimLoopback,
-                         testing::Values(PathCase{0, -18.16}, PathCase{1, -15.26},
-                                         PathCase{2, -15.76}));
+                         testing::Values(PathCase{LoopMode::Lms, -18.16}, PathCase{LoopMode::Internal, -15.26},
+                                         PathCase{LoopMode::External, -15.76}));
 
 // Without the test signal of the transmitting channel only noise arrives: the
 // search window then reads the noise level, far below any tone.
 TEST_F(SimRadio, DeadTransmitterLeavesOnlyNoise)
 {
     setenv("VELA_SIM_FAULTS", "dead_tx=1", 1);
-    RfSweeper sweeper(conf_, "", 0, false, false, false);
+    RfSweeper sweeper(sweeperOptions(conf_));
     CaptureSettings s = setUpPoint(sweeper, 0);
     EXPECT_LT(sweeper.takeCapture(0, s).first, -80.0);
 }
 
 TEST_F(SimRadio, ConfigurationFailureLeavesTheRadioAsFound)
 {
-    EXPECT_THROW(RfSweeper(files_.missing("absent.json"), "", 1, false, false, false),
+    EXPECT_THROW(RfSweeper(sweeperOptions(files_.missing("absent.json"), LoopMode::Internal)),
                  std::runtime_error);
     const GainTrace t = readGainTrace(trace_);
     EXPECT_GT(t.setGains, t.startup.size()) << "the gains were never cleared";
@@ -190,7 +192,7 @@ TEST_F(SimRadio, RadioThatCannotBeOpenedChangesNothing)
 {
     setenv("VELA_SIM_FAULTS", "make_error=1", 1);
     try {
-        RfSweeper sweeper(conf_, "", 0, false, false, false);
+        RfSweeper sweeper(sweeperOptions(conf_));
         FAIL() << "built a sweeper without a radio";
     } catch (const std::runtime_error &e) {
         EXPECT_THAT(e.what(), testing::HasSubstr("cannot open the radio"));
@@ -202,7 +204,7 @@ TEST_F(SimRadio, ShortSnapshotFailsThePointAndTheRadioIsRestored)
 {
     setenv("VELA_SIM_FAULTS", "short_snapshot=1000", 1);
     {
-        RfSweeper sweeper(conf_, "", 1, false, false, false);
+        RfSweeper sweeper(sweeperOptions(conf_, LoopMode::Internal));
         CaptureSettings s = setUpPoint(sweeper, 0);
         try {
             sweeper.takeCapture(0, s);

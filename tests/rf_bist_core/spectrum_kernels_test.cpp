@@ -289,8 +289,8 @@ TEST_F(SpectrumKernelsTest, EveryPowerOf4SizeFrom16)
             EXPECT_EQ(bitsOf(neonSum), bitsOf(scalarSum)) << "n = " << n;
         }
     }
-    // Sizes it does not serve are declined, and measured by the scalar kernels.
-    for (uint32_t n : {4u, 360u, 512u}) {
+    // A size it does not serve is declined, and measured by the scalar kernels.
+    for (uint32_t n : {4u}) {
         SpectrumPlan plan;
         spectrumPlanInit(plan, n);
         const std::vector<cf> x = tone(0.5, 0.1, n);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mock_device.h"
+#include "sweeper_options.h"
 #include "temp_files.h"
 #include "test_config.h"
 
@@ -109,16 +110,16 @@ TEST(SweeperLifecycle, RecordsGainsQuietsThemAndPutsThemBackBeforeRelease)
     }
 
     {
-        RfSweeper sweeper(borrowRadio(dev), conf, "", 0, false, false, false);
-        ASSERT_EQ(sweeper.savedGains.size(), std::size(kStartup));
+        RfSweeper sweeper(borrowRadio(dev), sweeperOptions(conf));
+        ASSERT_EQ(sweeper.savedGains().size(), std::size(kStartup));
         for (size_t i = 0; i < std::size(kStartup); i++) {
-            EXPECT_EQ(sweeper.savedGains[i].direction, kStartup[i].dir) << i;
-            EXPECT_EQ(sweeper.savedGains[i].channel, kStartup[i].ch) << i;
-            EXPECT_EQ(sweeper.savedGains[i].name, kStartup[i].name) << i;
-            EXPECT_EQ(sweeper.savedGains[i].value, kStartup[i].value) << i;
+            EXPECT_EQ(sweeper.savedGains()[i].direction, kStartup[i].dir) << i;
+            EXPECT_EQ(sweeper.savedGains()[i].channel, kStartup[i].ch) << i;
+            EXPECT_EQ(sweeper.savedGains()[i].name, kStartup[i].name) << i;
+            EXPECT_EQ(sweeper.savedGains()[i].value, kStartup[i].value) << i;
         }
-        EXPECT_EQ(sweeper.sampleRate, 10000000.0);
-        EXPECT_EQ(sweeper.txBbOffset, 1428571.4285714286);
+        EXPECT_EQ(sweeper.sampleRate(), 10000000.0);
+        EXPECT_EQ(sweeper.txBbOffset(), 1428571.4285714286);
         sweeper.setGains({{0, 1, "PAD", 10.0}, {1, 0, "LNA", 30.0}});
     }
 }
@@ -136,8 +137,8 @@ TEST(SweeperLifecycle, PathsWithoutStagesSaveAndRestoreNothing)
         expectQuietGains(dev);
         EXPECT_CALL(dev, released());
     }
-    RfSweeper sweeper(borrowRadio(dev), conf, "", 0, false, false, false);
-    EXPECT_TRUE(sweeper.savedGains.empty());
+    RfSweeper sweeper(borrowRadio(dev), sweeperOptions(conf));
+    EXPECT_TRUE(sweeper.savedGains().empty());
 }
 
 // The configuration is loaded after the gains were cleared: a sweeper that
@@ -155,7 +156,7 @@ TEST(SweeperLifecycle, ConfigurationFailureRestoresGainsAndReleasesRadio)
         EXPECT_CALL(dev, released());
     }
     try {
-        RfSweeper sweeper(borrowRadio(dev), conf, "", 1, false, false, false);
+        RfSweeper sweeper(borrowRadio(dev), sweeperOptions(conf, LoopMode::Internal));
         FAIL() << "built a sweeper without a configuration";
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "bad conf file");
@@ -174,7 +175,7 @@ TEST(SweeperLifecycle, FailureWhileReadingGainsReleasesRadioWithoutWritingAny)
             .WillOnce(Throw(std::runtime_error("radio gone")));
         EXPECT_CALL(dev, released());
     }
-    EXPECT_THROW(RfSweeper(borrowRadio(dev), conf, "", 0, false, false, false), std::runtime_error);
+    EXPECT_THROW(RfSweeper(borrowRadio(dev), sweeperOptions(conf)), std::runtime_error);
 }
 
 // One stage that refuses its value must not keep the others at test levels.
@@ -197,7 +198,7 @@ TEST(SweeperLifecycle, RestoreWritesEveryGainEvenWhenOneFails)
         EXPECT_CALL(dev, released());
     }
     testing::internal::CaptureStderr();
-    { RfSweeper sweeper(borrowRadio(dev), conf, "", 0, false, false, false); }
+    { RfSweeper sweeper(borrowRadio(dev), sweeperOptions(conf)); }
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 testing::HasSubstr("\033[31m<err> Failed to restore the radio's gains: stage stuck\n"
                                    "\033[0m"));
@@ -208,7 +209,7 @@ TEST(SweeperLifecycle, RestoreWritesEveryGainEvenWhenOneFails)
 struct ConfCase {
     const char *label;
     const char *text; // nullptr: no file at all
-    int loopMode;
+    LoopMode loopMode;
     bool quick;
     const char *freqs;   // expected sweep list (JSON), when loading succeeds
     const char *section; // expected test section (JSON)
@@ -231,14 +232,16 @@ TEST_P(InitConf, PicksSectionAndFrequencyList)
     NiceMock<MockDevice> dev;
     EXPECT_CALL(dev, released()).Times(1);
 
+    SweeperOptions options = sweeperOptions(path, c.loopMode);
+    options.quick = c.quick;
     if (c.errorId == 0) {
-        RfSweeper sweeper(borrowRadio(dev), path, "", c.loopMode, c.quick, false, false);
-        EXPECT_EQ(sweeper.sweepFreqs, json::parse(c.freqs));
-        EXPECT_EQ(sweeper.testSection, json::parse(c.section));
+        RfSweeper sweeper(borrowRadio(dev), options);
+        EXPECT_EQ(sweeper.sweepFreqs(), json::parse(c.freqs));
+        EXPECT_EQ(sweeper.testSection(), json::parse(c.section));
         return;
     }
     try {
-        RfSweeper sweeper(borrowRadio(dev), path, "", c.loopMode, c.quick, false, false);
+        RfSweeper sweeper(borrowRadio(dev), options);
         FAIL() << "loaded";
     } catch (const json::exception &e) {
         EXPECT_EQ(e.id, c.errorId);
@@ -257,34 +260,34 @@ const char kAllLists[] = R"({
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitConf,
     testing::Values(
-        ConfCase{"lms uses its replacement list", kAllLists, 0, false, "[10]",
+        ConfCase{"lms uses its replacement list", kAllLists, LoopMode::Lms, false, "[10]",
                  R"([{"NAME": "lms"}])", 0, ""},
-        ConfCase{"internal uses its replacement list", kAllLists, 1, false, "[20]",
+        ConfCase{"internal uses its replacement list", kAllLists, LoopMode::Internal, false, "[20]",
                  R"([{"NAME": "int"}])", 0, ""},
-        ConfCase{"external uses its replacement list", kAllLists, 2, false, "[30]",
+        ConfCase{"external uses its replacement list", kAllLists, LoopMode::External, false, "[30]",
                  R"([{"NAME": "ext"}])", 0, ""},
-        ConfCase{"any other code is external", kAllLists, 7, false, "[30]",
+        ConfCase{"any other code is external", kAllLists, static_cast<LoopMode>(7), false, "[30]",
                  R"([{"NAME": "ext"}])", 0, ""},
-        ConfCase{"quick ignores the replacement", kAllLists, 1, true, "[9]",
+        ConfCase{"quick ignores the replacement", kAllLists, LoopMode::Internal, true, "[9]",
                  R"([{"NAME": "int"}])", 0, ""},
         ConfCase{"external keeps FREQS when only the lms list exists",
-                 R"({"FREQS": [1, 2], "LB_LMS_FREQS": [10], "LB_EXT": []})", 2, false, "[1, 2]",
+                 R"({"FREQS": [1, 2], "LB_LMS_FREQS": [10], "LB_EXT": []})", LoopMode::External, false, "[1, 2]",
                  "[]", 0, ""},
         ConfCase{"replacement of any type is taken as it is",
-                 R"({"FREQS": [1], "LB_INT_FREQS": 5e8, "LB_INT": []})", 1, false, "5e8", "[]", 0,
+                 R"({"FREQS": [1], "LB_INT_FREQS": 5e8, "LB_INT": []})", LoopMode::Internal, false, "5e8", "[]", 0,
                  ""},
-        ConfCase{"missing section is null", R"({"FREQS": [1]})", 0, false, "[1]", "null", 0, ""},
-        ConfCase{"section may be an object", R"({"FREQS": [1], "LB_LMS": {"b": {}, "a": {}}})", 0,
+        ConfCase{"missing section is null", R"({"FREQS": [1]})", LoopMode::Lms, false, "[1]", "null", 0, ""},
+        ConfCase{"section may be an object", R"({"FREQS": [1], "LB_LMS": {"b": {}, "a": {}}})", LoopMode::Lms,
                  false, "[1]", R"({"a": {}, "b": {}})", 0, ""},
         ConfCase{"FREQS is needed even with a replacement",
-                 R"({"LB_INT_FREQS": [20], "LB_INT": []})", 1, false, "", "", 403,
+                 R"({"LB_INT_FREQS": [20], "LB_INT": []})", LoopMode::Internal, false, "", "", 403,
                  "key 'FREQS' not found"},
-        ConfCase{"quick needs FREQS_QUICK", R"({"FREQS": [1], "LB_LMS": []})", 0, true, "", "",
+        ConfCase{"quick needs FREQS_QUICK", R"({"FREQS": [1], "LB_LMS": []})", LoopMode::Lms, true, "", "",
                  403, "key 'FREQS_QUICK' not found"},
-        ConfCase{"root must be an object", "[1, 2]", 0, false, "", "", 304,
+        ConfCase{"root must be an object", "[1, 2]", LoopMode::Lms, false, "", "", 304,
                  "cannot use at() with array"},
-        ConfCase{"not JSON", "{\"FREQS\": [1,", 0, false, "", "", 101, "parse error"},
-        ConfCase{"no file", nullptr, 0, false, "", "", -1, "bad conf file"}));
+        ConfCase{"not JSON", "{\"FREQS\": [1,", LoopMode::Lms, false, "", "", 101, "parse error"},
+        ConfCase{"no file", nullptr, LoopMode::Lms, false, "", "", -1, "bad conf file"}));
 
 TEST(GroupMembers, GetNameFallsBackToUnnamed)
 {

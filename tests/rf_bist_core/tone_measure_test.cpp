@@ -5,11 +5,13 @@
 #include <complex>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mixed_radix_fft.h"
 #include "mock_device.h"
 #include "reference_measure.h"
 #include "tone_measure.h"
@@ -61,9 +63,7 @@ TEST(SpectrumPlan, ProgramPlanIsTheSpecifiedOne)
 {
     const SpectrumPlan &plan = spectrumPlan();
     EXPECT_EQ(plan.fftSize, N);
-    EXPECT_FALSE(plan.inverse);
-    EXPECT_EQ(plan.factors, (std::vector<unsigned>{4, 4, 4, 4, 4}));
-    EXPECT_EQ(plan.remainders, (std::vector<unsigned>{256, 64, 16, 4, 1}));
+    EXPECT_EQ(plan.digitReversed.size(), N);
     EXPECT_NEAR(plan.refLevel, 55.942, 0.0005);
     double sw2 = 0;
     for (const cf &w : plan.window)
@@ -85,7 +85,23 @@ TEST(SpectrumPlan, ProgramPlanIsTheSpecifiedOne)
     }
 }
 
-TEST(SpectrumPlan, StagesForOtherSizes)
+// Only sizes the radix-4 transform serves are planned.
+TEST(SpectrumPlan, RefusesSizesThatAreNoPowerOf4)
+{
+    for (uint32_t n : {0u, 1u, 2u, 8u, 360u, 512u, 1000u}) {
+        SpectrumPlan plan;
+        EXPECT_THROW(spectrumPlanInit(plan, n), std::invalid_argument) << n;
+    }
+    for (uint32_t n : {4u, 16u, 4096u}) {
+        SpectrumPlan plan;
+        EXPECT_NO_THROW(spectrumPlanInit(plan, n)) << n;
+        EXPECT_EQ(plan.fftSize, n);
+    }
+}
+
+// The second transform's stages, so that the sizes below reach every
+// butterfly it has.
+TEST(MixedRadixFft, StagesForOtherSizes)
 {
     const struct {
         uint32_t n;
@@ -97,37 +113,40 @@ TEST(SpectrumPlan, StagesForOtherSizes)
         {13, {13}, {1}},
     };
     for (const auto &c : cases) {
-        SpectrumPlan plan;
-        spectrumPlanInit(plan, c.n);
+        const MixedRadixPlan plan = mixedRadixPlan(c.n);
         EXPECT_EQ(plan.factors, c.factors) << c.n;
         EXPECT_EQ(plan.remainders, c.remainders) << c.n;
     }
 }
 
-// Both transforms against the definition: the radix-4 path (sizes that are
-// powers of 4) and the mixed-radix recursion with every butterfly (2, 3, 4, 5
-// and the general one).
+// Both transforms against the definition: the measurement's radix-4 path
+// (sizes that are powers of 4) and the mixed-radix recursion the tests
+// compare it with, with every butterfly (2, 3, 4, 5 and the general one).
 TEST(SpectrumFft, MatchesDirectDftOnRandomBlocks)
 {
     std::mt19937 rng(20261216);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const struct {
         uint32_t n;
-        void (*fft)(const SpectrumPlan &, const cf *, cf *);
+        bool radix4;
     } cases[] = {
-        {1024, spectrumFft}, {64, spectrumFft}, {4, spectrumFft},
-        {1024, spectrumFftMixedRadix}, {360, spectrumFftMixedRadix}, {77, spectrumFftMixedRadix},
-        {250, spectrumFftMixedRadix}, {1000, spectrumFftMixedRadix},
+        {1024, true}, {64, true}, {4, true},
+        {1024, false}, {360, false}, {77, false}, {250, false}, {1000, false},
     };
     for (const auto &c : cases) {
         const uint32_t n = c.n;
         SpectrumPlan plan;
-        spectrumPlanInit(plan, n);
+        if (c.radix4)
+            spectrumPlanInit(plan, n);
+        const MixedRadixPlan mixed = mixedRadixPlan(n);
         for (int block = 0; block < 2; block++) {
             std::vector<cf> x(n), X(n);
             for (cf &v : x)
                 v = cf(u(rng), u(rng));
-            c.fft(plan, x.data(), X.data());
+            if (c.radix4)
+                spectrumFft(plan, x.data(), X.data());
+            else
+                mixedRadixFft(mixed, x.data(), X.data());
             double maxErr = 0, maxMag = 0;
             for (uint32_t k = 0; k < n; k++) {
                 std::complex<double> ref = 0;
@@ -137,8 +156,7 @@ TEST(SpectrumFft, MatchesDirectDftOnRandomBlocks)
                 maxErr = std::max(maxErr, std::abs(std::complex<double>(X[k]) - ref));
                 maxMag = std::max(maxMag, std::abs(ref));
             }
-            EXPECT_LT(maxErr, 1e-5 * maxMag)
-                << "n = " << n << (c.fft == spectrumFft ? " radix-4" : " mixed radix");
+            EXPECT_LT(maxErr, 1e-5 * maxMag) << "n = " << n << (c.radix4 ? " radix-4" : " mixed radix");
         }
     }
 }
@@ -150,13 +168,13 @@ TEST(SpectrumFft, Radix4PathIsTheRecursionBitForBit)
     std::mt19937 rng(77);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const SpectrumPlan &plan = spectrumPlan();
-    ASSERT_FALSE(plan.digitReversed.empty());
+    const MixedRadixPlan mixed = mixedRadixPlan(N);
     for (int block = 0; block < 20; block++) {
         std::vector<cf> x(N), fast(N), recursive(N);
         for (cf &v : x)
             v = cf(u(rng), u(rng)) * float(std::pow(10.0, -(block % 5)));
         spectrumFft(plan, x.data(), fast.data());
-        spectrumFftMixedRadix(plan, x.data(), recursive.data());
+        mixedRadixFft(mixed, x.data(), recursive.data());
         for (uint32_t k = 0; k < N; k++)
             ASSERT_EQ(fast[k], recursive[k]) << "block " << block << " bin " << k;
     }
