@@ -126,7 +126,7 @@ probe_log() {
 	dmesg | grep -E 'zarn_pl_eth .*(Initialize ethernet\.\.\.|MM2S IRQ = [1-9][0-9]*|S2MM IRQ = [1-9][0-9]*|Ethernet ready!)$' |
 		sed 's/^\[[^]]*\] //' >/tmp/p
 	cat /tmp/p
-	[ $(wc -l </tmp/p) = 4 ] && ! dmesg | grep -q 'zarn_pl_eth.*Failed'
+	[ "$(wc -l </tmp/p)" = 4 ] && ! dmesg | grep -q 'zarn_pl_eth.*Failed'
 }
 
 # The interface is there, with an address in the unit's range.
@@ -137,7 +137,7 @@ unit_mac_ok() {
 
 # unit_mac: the interface's MAC address.
 unit_mac() {
-	cat /sys/class/net/$(zif)/address
+	cat "/sys/class/net/$(zif)/address"
 }
 
 # The driver's sysfs values before any frame came in.
@@ -152,15 +152,15 @@ sysfs_zero() {
 # Opening the interface logged "Starting" and its address, once each.
 open_log() {
 	local re
-	re="Starting $(zif)\.\.\.|HWADDR $(cat /sys/class/net/$(zif)/address)\$"
+	re="Starting $(zif)\.\.\.|HWADDR $(cat "/sys/class/net/$(zif)/address")\$"
 	dmesg | grep -E "$re" | sed 's/^\[[^]]*\] //'
-	[ $(dmesg | grep -cE "$re") = 2 ]
+	[ "$(dmesg | grep -cE "$re")" = 2 ]
 }
 
 # The configuration block got the address and control 1 at link up.
 config_block() {
 	local m lo hi c
-	m=$(cat /sys/class/net/$(zif)/address | tr -d :)
+	m=$(tr -d : <"/sys/class/net/$(zif)/address")
 	lo=$(devmem 0x5f010008 32)
 	hi=$(devmem 0x5f01000c 32)
 	c=$(devmem 0x5f010000 32)
@@ -203,16 +203,16 @@ mtu_limits() {
 	i=$(zif)
 	ip link set $i mtu 68 && ! ip link set $i mtu 1501 2>/dev/null &&
 		! ip link set $i mtu 2048 2>/dev/null && ip link set $i mtu 1500 &&
-		cat /sys/class/net/$i/mtu && [ $(cat /sys/class/net/$i/mtu) = 1500 ]
+		cat /sys/class/net/$i/mtu && [ "$(cat /sys/class/net/$i/mtu)" = 1500 ]
 }
 
 # ping_at_mtu MTU PEER COUNT SIZE: ping_ok with the interface's MTU set to
 # MTU, then back to 1500.
 ping_at_mtu() {
 	local s
-	ip link set $(zif) mtu "$1" && ping_ok "$2" "$3" "$4"
+	ip link set "$(zif)" mtu "$1" && ping_ok "$2" "$3" "$4"
 	s=$?
-	ip link set $(zif) mtu 1500
+	ip link set "$(zif)" mtu 1500
 	[ $s = 0 ]
 }
 
@@ -272,12 +272,12 @@ bg_ping() {
 
 # bg_ping_signal SIGNAL: STOP, CONT or TERM to the background ping.
 bg_ping_signal() {
-	kill -$1 $(cat /tmp/bg.pid) 2>/dev/null
+	kill "-$1" "$(cat /tmp/bg.pid)" 2>/dev/null
 }
 
 # if_stat NAME: one of the interface's statistics.
 if_stat() {
-	cat /sys/class/net/$(zif)/statistics/$1
+	cat "/sys/class/net/$(zif)/statistics/$1"
 }
 
 # The frames the fabric carried: tx_frames rx_frames rx_dropped tx_bad irqs.
