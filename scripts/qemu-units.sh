@@ -6,8 +6,10 @@
 # module (testbed/qemu/fabric) that plays the AXI DMA engine and puts its
 # streams on a virtio network card, and the driver.  The two cards are joined
 # by a QEMU UDP socket back-end on 127.0.0.1.  The scenario is driven from
-# here over each unit's console; the script ends with "N passed, M failed"
-# and exits 0 only when every check held.
+# here over each unit's console, each check a function of
+# testbed/qemu/unit.sh (which the unit's /init sources) that the scenario
+# below names; the script ends with "N passed, M failed" and exits 0 only
+# when every check held.
 #
 # Artefacts (kernel image and modules, busybox, the base initramfs) are
 # fetched with apt-get download, unpacked, never installed, and cached under
@@ -42,7 +44,7 @@
 #   --out DIR       keep the consoles, kernel logs and built files in DIR
 # With ZARN_QEMU_VERBOSE=1 the output of passing checks is printed too (the
 # pings' answer counts and round-trip times, for one).
-set -uo pipefail
+set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -55,8 +57,8 @@ stock_modules="libphy fixed_phy fwnode_mdio of_mdio failover net_failover
 addr_a=10.13.0.1
 addr_b=10.13.0.2
 # The receive header each unit's gateway writes: addr ep gateway-tag local-tag
-gw_a="0x123456 0x07 0xa5 0x3c"
-gw_b="0x654321 0x09 0x5a 0xc3"
+gw_a=(0x123456 0x07 0xa5 0x3c)
+gw_b=(0x654321 0x09 0x5a 0xc3)
 boot_timeout=120
 flood=${ZARN_QEMU_FLOOD:-1000}
 cmdline="console=ttyAMA0 panic=-1"
@@ -73,6 +75,8 @@ usage="usage: $0 [--debug-kernel] [--kernel K] [--kernel-b K] [--extra FILE] [--
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--debug-kernel) kern_a=debug; shift ;;
+	--kernel|--kernel-b|--extra|--out)
+		[ $# -ge 2 ] || { echo "$usage" >&2; exit 2; } ;;&
 	--kernel) kern_a=$2; shift 2 ;;
 	--kernel-b) kern_b=$2; shift 2 ;;
 	--extra) extra=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
@@ -104,18 +108,20 @@ fi
 log() { echo "== $*"; }
 die() { echo "qemu-units: $*" >&2; exit 1; }
 
-if [ -n "$out" ]; then
-	mkdir -p "$out" && work=$(cd "$out" && pwd)
-else
-	work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-qemu.XXXXXX")
-fi
+work=
 pids=()
 cleanup() {
 	local p
-	for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-	wait 2>/dev/null
-	[ -n "$out" ] || rm -rf "$work"
+	for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+	wait 2>/dev/null || true
+	[ -n "$out" ] || [ -z "$work" ] || rm -rf "$work"
 }
+if [ -n "$out" ]; then
+	mkdir -p "$out" && work=$(cd "$out" && pwd) || die "cannot use $out"
+else
+	work=$(mktemp -d "${TMPDIR:-/tmp}/zarn-qemu.XXXXXX") && [ -d "$work" ] ||
+		{ work=; die "cannot create a work directory in ${TMPDIR:-/tmp}"; }
+fi
 trap cleanup EXIT
 trap "exit 130" INT TERM
 
@@ -130,7 +136,8 @@ unpack() {
 	log "fetching $pkg"
 	(cd "$cache/debs" && apt-get download "$pkg" >/dev/null 2>&1) ||
 		die "apt-get download $pkg failed"
-	deb=$(ls "$cache/debs/${pkg%%:*}"_*_armhf.deb | sort -V | tail -1)
+	deb=$(ls "$cache/debs/${pkg%%:*}"_*_armhf.deb | sort -V | tail -1) ||
+		die "apt-get download $pkg left no package"
 	rm -rf "$dir"
 	mkdir -p "$dir"
 	dpkg-deb -x "$deb" "$dir" || die "cannot unpack $deb"
@@ -151,7 +158,7 @@ build_module() {
 	rm -rf "$dst"
 	mkdir -p "$dst"
 	cp "$src"/*.c "$src"/Kbuild "$dst"/
-	cp "$src"/*.h "$dst"/ 2>/dev/null
+	cp "$src"/*.h "$dst"/ 2>/dev/null || true # the fabric has none
 	make -C "$kdir" M="$dst" ARCH=arm CROSS_COMPILE="$cross" KCFLAGS="$kcflags" \
 		-j2 modules >"$dst.log" 2>&1 || { cat "$dst.log"; die "building $name failed"; }
 }
@@ -165,14 +172,14 @@ setup_kernel() {
 	modules=$stock_modules
 	case "$kern" in
 	6.1)
-		abi=$(armmp_abi)
+		abi=$(armmp_abi) || abi=
 		if [ -z "$abi" ] || [ ! -f "$kcache/armhf-$abi/.unpacked" ] ||
 		   [ ! -f "$kcache/armhf-$abi/usr/lib/linux-kbuild-$series/.zarn-modpost" ]; then
 			# It adds the armhf architecture, unpacks the headers, builds modpost.
 			log "preparing the ARMv7 module build (kernel-build-check)"
 			bash "$here/kernel-build-check.sh" --no-checkpatch --no-4.19 >"$work/kbuild-check.log" 2>&1 ||
 				{ cat "$work/kbuild-check.log"; die "kernel build check failed"; }
-			abi=$(armmp_abi)
+			abi=$(armmp_abi) || abi=
 		fi
 		[ -n "$abi" ] || die "no linux-headers-armmp:armhf in the package lists"
 		kver=$abi-armmp
@@ -219,7 +226,7 @@ setup_kernel() {
 			local name=$1 path deps d m
 			built_in "$name" && return
 			[ -n "$moddir" ] || die "module $name is not built into $kver"
-			path=$(grep -E "(^|/)$name\.ko:" "$moddir/modules.dep" | head -1)
+			path=$(grep -E "(^|/)$name\.ko:" "$moddir/modules.dep" | head -1) || path=
 			[ -n "$path" ] || die "module $name not in $moddir"
 			deps=${path#*:}
 			for d in $deps; do
@@ -327,9 +334,27 @@ run() {
 	return "$st"
 }
 
+# on UNIT SECONDS FUNCTION [ARG...]: runs FUNCTION (testbed/qemu/unit.sh)
+# with its arguments on the unit, like run.
+on() {
+	local unit=$1 t=$2 a cmd=
+	shift 2
+	for a in "$@"; do
+		# Plain words as they are, anything else single-quoted.
+		if [[ $a =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then
+			cmd+=" $a"
+		else
+			cmd+=" '${a//\'/\'\\\'\'}'"
+		fi
+	done
+	run "$unit" "$t" "${cmd# }"
+}
+
 passed=0
 failed=0
-check() { # NAME, then a command whose status decides
+# verdict NAME COMMAND...: a check made here; COMMAND's status decides, and
+# $OUT is what is shown of it.
+verdict() {
 	local name=$1
 	shift
 	if "$@"; then
@@ -341,6 +366,16 @@ check() { # NAME, then a command whose status decides
 		echo "FAIL - $name"
 		[ -z "$OUT" ] || echo "$OUT" | tail -20 | sed 's/^/    /'
 	fi
+	return 0
+}
+
+# check NAME UNIT SECONDS FUNCTION [ARG...]: a check made on a unit by one of
+# the functions of testbed/qemu/unit.sh, with SECONDS to answer (scaled like
+# every command's); its status decides, its output is what is shown.
+check() {
+	local name=$1
+	shift
+	verdict "$name" on "$@"
 }
 
 free_port() {
@@ -361,21 +396,23 @@ start_unit a 52:54:00:00:13:0a "udp=127.0.0.1:$((port + 1)),localaddr=127.0.0.1:
 start_unit b 52:54:00:00:13:0b "udp=127.0.0.1:$port,localaddr=127.0.0.1:$((port + 1))" "$kern_b"
 for u in a b; do
 	OUT=
-	wait_line "$u" '^@@READY' "$boot_timeout"
-	st=$?
+	st=0
+	wait_line "$u" '^@@READY' "$boot_timeout" || st=$?
 	[ $st = 0 ] || OUT=$(console "$u" | tail -30)
-	check "unit $u boots" [ $st = 0 ]
+	verdict "unit $u boots" [ $st = 0 ]
 	[ $st = 0 ] || { echo "$passed passed, $failed failed"; exit 1; }
 done
 boot_s=$((SECONDS - t0))
 log "both units up after ${boot_s}s"
 
-# The guests' own deadlines (ping, carrier) scale like ours.
+# The guests' own deadlines (ping, carrier) scale like ours; set in the
+# console's shell itself, outside the subshell a command runs in.
 for u in a b; do
-	run "$u" 5 "true" && printf 'TSCALE=%s\n' "$tscale" >&"${fd[$u]}"
+	if on "$u" 5 true; then
+		printf 'TSCALE=%s\n' "$tscale" >&"${fd[$u]}"
+	fi
 done
 
-kmemleak=/sys/kernel/debug/kmemleak
 if [ "$debug" = 1 ]; then
 	# What kmemleak suspects before the fabric and the driver are loaded
 	# cannot be theirs (early boot allocations kept through physical
@@ -383,150 +420,121 @@ if [ "$debug" = 1 ]; then
 	# that every later report counts.  4.19 always starts kmemleak's
 	# scanning thread: it is stopped, so that reports come from these scans.
 	for u in a b; do
-		check "unit $u: debugfs and kmemleak ready" run "$u" 60 \
-			"mount -t debugfs none /sys/kernel/debug && echo scan=off >$kmemleak && echo scan >$kmemleak &&" \
-			"cat $kmemleak >/tmp/kmemleak-boot && echo clear >$kmemleak &&" \
-			'echo "$(grep -c "^unreferenced object" /tmp/kmemleak-boot) boot-time suspects cleared"'
+		check "unit $u: debugfs and kmemleak ready" "$u" 60 kmemleak_ready
 		echo "    unit $u: $OUT"
-		run "$u" 20 "cat /tmp/kmemleak-boot" >/dev/null
+		on "$u" 20 cat /tmp/kmemleak-boot >/dev/null || true
 		echo "$OUT" >"$work/$u.kmemleak-boot"
 	done
 fi
 
 # ------------------------------------------------------------ scenario
 t1=$SECONDS
-load() { # UNIT "addr ep gtag ltag"
-	set -- "$1" $2
-	run "$1" 30 "insmod /zarn/zarn_fabric.ko gw_addr=$2 gw_ep=$3 gw_tag=$4 local_tag=$5 &&" \
-		"insmod /zarn/zarn_pl_eth.ko"
-}
-check "unit A: fabric and driver load" load a "$gw_a"
-check "unit B: fabric and driver load" load b "$gw_b"
+check "unit A: fabric and driver load" a 30 load_modules "${gw_a[@]}"
+check "unit B: fabric and driver load" b 30 load_modules "${gw_b[@]}"
 
 for u in a b; do
-	check "unit $u: probe log lines" run "$u" 10 \
-		"dmesg | grep -E 'zarn_pl_eth .*(Initialize ethernet\.\.\.|MM2S IRQ = [1-9][0-9]*|S2MM IRQ = [1-9][0-9]*|Ethernet ready!)\$' | sed 's/^\[[^]]*\] //' >/tmp/p;" \
-		"cat /tmp/p; [ \$(wc -l </tmp/p) = 4 ] && ! dmesg | grep -q 'zarn_pl_eth.*Failed'"
-	check "unit $u: interface present with MAC 0a:4d:61:xx:xx:xx" run "$u" 10 \
-		'i=$(zif) && cat /sys/class/net/$i/address && grep -q "^0a:4d:61:" /sys/class/net/$i/address'
-	check "unit $u: sysfs values 0 after probe" run "$u" 10 \
-		'cd /sys/zarn_pl_eth && for f in last_local_tag last_gateway_addr last_gateway_tag last_gateway_ep; do echo "$f $(cat $f)"; [ "$(cat $f)" = 0x00000000 ] || exit 1; done'
+	check "unit $u: probe log lines" "$u" 10 probe_log
+	check "unit $u: interface present with MAC 0a:4d:61:xx:xx:xx" "$u" 10 unit_mac_ok
+	check "unit $u: sysfs values 0 after probe" "$u" 10 sysfs_zero
 done
 
-run a 5 'cat /sys/class/net/$(zif)/address'; mac_a=$OUT
-run b 5 'cat /sys/class/net/$(zif)/address'; mac_b=$OUT
+mac_a=''
+mac_b=''
+on a 5 unit_mac && mac_a=$OUT
+on b 5 unit_mac && mac_b=$OUT
 
-check "unit A: address and link up" run a 30 "bring_up $addr_a"
-check "unit B: address and link up" run b 30 "bring_up $addr_b"
+check "unit A: address and link up" a 30 bring_up $addr_a
+check "unit B: address and link up" b 30 bring_up $addr_b
 for u in a b; do
-	check "unit $u: open logs Starting and HWADDR" run "$u" 10 \
-		'dmesg | grep -E "Starting $(zif)\.\.\.|HWADDR $(cat /sys/class/net/$(zif)/address)\$"' \
-		'| sed "s/^\[[^]]*\] //"; [ $(dmesg | grep -cE "Starting $(zif)\.\.\.|HWADDR $(cat /sys/class/net/$(zif)/address)\$") = 2 ]'
-	# The configuration block got the address and control 1 at link up.
-	check "unit $u: configuration block holds the MAC, control 1" run "$u" 10 \
-		'm=$(cat /sys/class/net/$(zif)/address | tr -d :);' \
-		'lo=$(devmem 0x5f010008 32); hi=$(devmem 0x5f01000c 32); c=$(devmem 0x5f010000 32); echo "$m $lo $hi $c";' \
-		'[ "$c" = 0x00000001 ] && [ "$(printf %08x $lo | sed "s/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/")$(printf %04x $hi | sed "s/\(..\)\(..\)/\2\1/")" = "$m" ]'
+	check "unit $u: open logs Starting and HWADDR" "$u" 10 open_log
+	check "unit $u: configuration block holds the MAC, control 1" "$u" 10 config_block
 done
 
 # diag: what both units see, printed when a traffic check failed.
 diag() {
 	local u
 	for u in a b; do
-		run "$u" 20 'diag_dump'
+		on "$u" 20 diag_dump || true
 		echo "$OUT" | sed "s/^/    unit $u: /"
 	done
 }
-check "ping A -> B, 56 bytes" run a 30 "ping_ok $addr_b 5 56"
-check "ping B -> A, 56 bytes" run b 30 "ping_ok $addr_a 5 56"
-check "ping A -> B, 1500-byte frames" run a 30 "ping_ok $addr_b 5 1472"
-check "ping B -> A, 1500-byte frames" run b 30 "ping_ok $addr_a 5 1472"
+check "ping A -> B, 56 bytes" a 30 ping_ok $addr_b 5 56
+check "ping B -> A, 56 bytes" b 30 ping_ok $addr_a 5 56
+check "ping A -> B, 1500-byte frames" a 30 ping_ok $addr_b 5 1472
+check "ping B -> A, 1500-byte frames" b 30 ping_ok $addr_a 5 1472
 [ "$failed" = 0 ] || diag
 
 # What the gateway put in the headers reached sysfs; the reply to B went out
 # with the route learnt from B's frames.
-sysfs_is() { # UNIT "addr ep gtag ltag"
-	set -- "$1" $2
-	run "$1" 10 'cd /sys/zarn_pl_eth && for f in last_gateway_addr last_gateway_ep last_gateway_tag last_local_tag; do echo "$f $(cat $f)"; done' \
-		"; [ \"\$(cat last_gateway_addr last_gateway_ep last_gateway_tag last_local_tag | tr '\n' ' ')\" = \"$(printf '0x%08x 0x%08x 0x%08x 0x%08x ' "$2" "$3" "$4" "$5")\" ]"
-}
-check "unit A: sysfs shows A's gateway values" sysfs_is a "$gw_a"
-check "unit B: sysfs shows B's gateway values" sysfs_is b "$gw_b"
-route_is() { # UNIT PEER-MAC "addr ep gtag ltag"
-	set -- "$1" "$2" $3
-	run "$1" 10 "fabric last_tx_route; [ \"\$(fabric last_tx_route)\" = \"$(printf '%s %02x %06x %02x' "$2" "$6" "$3" "$5")\" ]"
-}
-check "unit A: unicast to B carries the learnt route" route_is a "$mac_b" "$gw_a"
-check "unit B: unicast to A carries the learnt route" route_is b "$mac_a" "$gw_b"
+check "unit A: sysfs shows A's gateway values" a 10 sysfs_is "${gw_a[@]}"
+check "unit B: sysfs shows B's gateway values" b 10 sysfs_is "${gw_b[@]}"
+check "unit A: unicast to B carries the learnt route" a 10 route_is "$mac_b" "${gw_a[@]}"
+check "unit B: unicast to A carries the learnt route" b 10 route_is "$mac_a" "${gw_b[@]}"
 
 # A bounded flood: three sizes, each ping sending as soon as the previous
 # answer is in; one after another, since pings side by side would fill each
 # other's buffers (see ping_ok).
-check "flood A -> B: 3 x $flood echoes (56, 700, 1472 bytes) without loss" run a 300 \
-	"ping_ok $addr_b $flood 56 -A && ping_ok $addr_b $flood 700 -A && ping_ok $addr_b $flood 1472 -A"
-check "flood B -> A: $flood echoes without loss" run b 200 "ping_ok $addr_a $flood 1000 -A"
+check "flood A -> B: 3 x $flood echoes (56, 700, 1472 bytes) without loss" a 300 \
+	ping_sizes $addr_b "$flood" "56 700 1472" -A
+check "flood B -> A: $flood echoes without loss" b 200 ping_ok $addr_a "$flood" 1000 -A
 
 # MTU: the kernel's Ethernet limits hold (68..1500); a smaller MTU still
 # carries full-size pings (fragmented).
-check "MTU: 1500 and 68 accepted, 1501 and 2048 refused" run a 10 \
-	'i=$(zif); ip link set $i mtu 68 && ! ip link set $i mtu 1501 2>/dev/null && ! ip link set $i mtu 2048 2>/dev/null && ip link set $i mtu 1500 && cat /sys/class/net/$i/mtu && [ $(cat /sys/class/net/$i/mtu) = 1500 ]'
-check "MTU 576: fragmented 1472-byte pings pass" run a 30 \
-	"ip link set \$(zif) mtu 576 && ping_ok $addr_b 5 1472; s=\$?; ip link set \$(zif) mtu 1500; [ \$s = 0 ]"
+check "MTU: 1500 and 68 accepted, 1501 and 2048 refused" a 10 mtu_limits
+check "MTU 576: fragmented 1472-byte pings pass" a 30 ping_at_mtu 576 $addr_b 5 1472
 
 # Down/up cycles on A while B keeps sending.
 failed_before_cycles=$failed
-run b 5 "ping -q -i 0.01 -w $((60 * tscale)) $addr_a >/tmp/bg 2>&1 & echo \$! >/tmp/bg.pid"
-check "unit A: 5 link down/up cycles under traffic" run a 90 \
-	'i=$(zif); n=0; while [ $n -lt 5 ]; do ip link set $i down && usleep 300000 && ip link set $i up && wait_carrier $i 10 || exit 1; usleep 500000; n=$((n+1)); done'
-run a 10 arp_discards && echo "    unit A: packets dropped waiting for address resolution: $OUT"
+on b 5 bg_ping $addr_a 60 || true
+check "unit A: 5 link down/up cycles under traffic" a 90 link_cycles 5
+if on a 10 arp_discards; then
+	echo "    unit A: packets dropped waiting for address resolution: $OUT"
+fi
 # Frames the driver took but the stack refused (its backlog full, or the
 # interface already going down), counted before and after the ping below.
 rx_refused() {
-	run a 10 'cat /sys/class/net/$(zif)/statistics/rx_fifo_errors' &&
+	if on a 10 if_stat rx_fifo_errors; then
 		echo "    unit A: received frames the stack refused, $1: $OUT"
+	fi
 }
 rx_refused "after the cycles"
 # B's background ping pauses while A's is measured: its 100 requests a
 # second would fill the buffer A's ping reads its answers from (see ping_ok).
-run b 5 "kill -STOP \$(cat /tmp/bg.pid) 2>/dev/null"
-check "ping A -> B after the cycles" run a 30 "ping_ok $addr_b 5 56"
-run b 5 "kill -CONT \$(cat /tmp/bg.pid) 2>/dev/null"
+on b 5 bg_ping_signal STOP || true
+check "ping A -> B after the cycles" a 30 ping_ok $addr_b 5 56
+on b 5 bg_ping_signal CONT || true
 rx_refused "after the ping"
 # While the interface that lost it is still there.
 [ "$failed" = "$failed_before_cycles" ] || diag
 failed_before_reload=$failed
 
 # rmmod and a new insmod on A while B keeps sending, then traffic again.
-check "unit A: rmmod under traffic" run a 30 "rmmod zarn_pl_eth && ! zif"
-check "unit A: insmod again, address, link" run a 40 \
-	"insmod /zarn/zarn_pl_eth.ko && bring_up $addr_a"
-run b 5 "kill \$(cat /tmp/bg.pid) 2>/dev/null"
-check "ping A -> B after insmod, small and 1500-byte" run a 60 \
-	"ping_ok $addr_b 5 56 && ping_ok $addr_b 5 1472"
-check "ping B -> A after insmod" run b 60 "ping_ok $addr_a 5 56"
+check "unit A: rmmod under traffic" a 30 unload_driver
+check "unit A: insmod again, address, link" a 40 reload_driver $addr_a
+on b 5 bg_ping_signal TERM || true
+check "ping A -> B after insmod, small and 1500-byte" a 60 ping_sizes $addr_b 5 "56 1472"
+check "ping B -> A after insmod" b 60 ping_ok $addr_a 5 56
 [ "$failed" = "$failed_before_reload" ] || diag
 
 if [ -n "$extra" ]; then
-	check "extra script $(basename "$extra")" run a 300 "PEER=$addr_b sh /zarn/extra.sh"
+	check "extra script $(basename "$extra")" a 300 extra_script $addr_b
 fi
 
 # Frames the fabric carried, for the record.
 for u in a b; do
-	run "$u" 10 'echo "$(fabric tx_frames) $(fabric rx_frames) $(fabric rx_dropped) $(fabric tx_bad) $(fabric irqs)"'
+	on "$u" 10 fabric_counts || true
 	echo "unit $u fabric: tx_frames rx_frames rx_dropped tx_bad irqs = $OUT"
 done
 run_s=$((SECONDS - t1))
 
 if [ "$debug" = 1 ]; then
-	# Two scans some seconds apart (kmemleak reports an object only once it
-	# has been unreferenced for a while), then the suspects, whoever
-	# allocated them: a frame the driver lost shows the stack's allocation
-	# path, not the driver's.
+	# Then the suspects, whoever allocated them: a frame the driver lost
+	# shows the stack's allocation path, not the driver's.
 	for u in a b; do
-		run "$u" 120 "sleep 6; echo scan >$kmemleak && sleep 6 && echo scan >$kmemleak && cat $kmemleak"
-		st=$?
+		st=0
+		on "$u" 120 kmemleak_scan || st=$?
 		echo "$OUT" >"$work/$u.kmemleak"
-		check "unit $u: kmemleak finds no unreferenced object" \
+		verdict "unit $u: kmemleak finds no unreferenced object" \
 			eval '[ $st = 0 ] && ! grep -q "unreferenced object" "$work/$u.kmemleak"'
 	done
 fi
@@ -541,11 +549,11 @@ dbad="$bad|possible circular locking|inconsistent lock state|possible recursive 
 benign='^(\[[^]]*\] )?(DMA-API: preallocated [0-9]+ debug entries|DMA-API: debugging enabled by kernel config|kmemleak: Kernel memory leak detector initialized( \(mem pool available: [0-9]+\))?|kmemleak: Automatic memory scanning thread (started|ended)|kasan: Mapping kernel virtual memory block: [0-9a-f]+-[0-9a-f]+ at shadow: [0-9a-f]+-[0-9a-f]+|kasan: Kernel address sanitizer initialized|rcu: 	RCU lockdep checking is enabled\.)$'
 [ "$debug" = 0 ] || bad=$dbad
 for u in a b; do
-	run "$u" 20 "dmesg" >/dev/null
+	on "$u" 20 dmesg >/dev/null || true
 	echo "$OUT" >"$work/$u.dmesg"
-	grep -Ev "$benign" "$work/$u.dmesg" >"$work/$u.dmesg-reports"
-	OUT=$(grep -E -B2 -A30 "$bad" "$work/$u.dmesg-reports" | head -200)
-	check "unit $u: kernel log free of warnings, bugs and leaks" \
+	grep -Ev "$benign" "$work/$u.dmesg" >"$work/$u.dmesg-reports" || true
+	OUT=$(grep -E -B2 -A30 "$bad" "$work/$u.dmesg-reports" | head -200) || true
+	verdict "unit $u: kernel log free of warnings, bugs and leaks" \
 		eval '! grep -Eq "$bad" "$work/$u.dmesg-reports"'
 done
 

@@ -1,5 +1,5 @@
-# Helpers for the commands scripts/qemu-units.sh sends to an emulated unit;
-# sourced by /init.
+# Helpers for the commands scripts/qemu-units.sh sends to an emulated unit,
+# and the checks it makes there; sourced by /init.
 
 # The interface zarn_pl_eth registered, if any.
 zif() {
@@ -106,4 +106,181 @@ diag_dump() {
 	echo "waiting for address resolution and dropped: $(arp_discards)"
 	echo "driver errors logged: $(dmesg | grep -cE 'zarn_pl_eth.*(Failed|no space|horrible|too long)')"
 	dmesg | grep -E 'zarn|fabric' | tail -8
+}
+
+# ---------------------------------------------------------------- checks
+# What qemu-units.sh checks on a unit, one function each: it prints what
+# the check saw (shown when the check fails) and its status decides.  The
+# host calls it over the console with its arguments:
+#   check "NAME" UNIT SECONDS FUNCTION [ARG...]
+
+# load_modules ADDR EP GTAG LTAG: the fabric, with the receive header its
+# gateway writes, then the driver.
+load_modules() {
+	insmod /zarn/zarn_fabric.ko gw_addr=$1 gw_ep=$2 gw_tag=$3 local_tag=$4 &&
+		insmod /zarn/zarn_pl_eth.ko
+}
+
+# The driver's four probe lines, and no failure logged.
+probe_log() {
+	dmesg | grep -E 'zarn_pl_eth .*(Initialize ethernet\.\.\.|MM2S IRQ = [1-9][0-9]*|S2MM IRQ = [1-9][0-9]*|Ethernet ready!)$' |
+		sed 's/^\[[^]]*\] //' >/tmp/p
+	cat /tmp/p
+	[ "$(wc -l </tmp/p)" = 4 ] && ! dmesg | grep -q 'zarn_pl_eth.*Failed'
+}
+
+# The interface is there, with an address in the unit's range.
+unit_mac_ok() {
+	local i
+	i=$(zif) && cat /sys/class/net/$i/address && grep -q "^0a:4d:61:" /sys/class/net/$i/address
+}
+
+# unit_mac: the interface's MAC address.
+unit_mac() {
+	cat "/sys/class/net/$(zif)/address"
+}
+
+# The driver's sysfs values before any frame came in.
+sysfs_zero() {
+	local f
+	for f in last_local_tag last_gateway_addr last_gateway_tag last_gateway_ep; do
+		echo "$f $(cat /sys/zarn_pl_eth/$f)"
+		[ "$(cat /sys/zarn_pl_eth/$f)" = 0x00000000 ] || return 1
+	done
+}
+
+# Opening the interface logged "Starting" and its address, once each.
+open_log() {
+	local re
+	re="Starting $(zif)\.\.\.|HWADDR $(cat "/sys/class/net/$(zif)/address")\$"
+	dmesg | grep -E "$re" | sed 's/^\[[^]]*\] //'
+	[ "$(dmesg | grep -cE "$re")" = 2 ]
+}
+
+# The configuration block got the address and control 1 at link up.
+config_block() {
+	local m lo hi c
+	m=$(tr -d : <"/sys/class/net/$(zif)/address")
+	lo=$(devmem 0x5f010008 32)
+	hi=$(devmem 0x5f01000c 32)
+	c=$(devmem 0x5f010000 32)
+	echo "$m $lo $hi $c"
+	[ "$c" = 0x00000001 ] &&
+		[ "$(printf %08x $lo | sed "s/\(..\)\(..\)\(..\)\(..\)/\4\3\2\1/")$(printf %04x $hi | sed "s/\(..\)\(..\)/\2\1/")" = "$m" ]
+}
+
+# sysfs_is ADDR EP GTAG LTAG: the driver's sysfs shows the header the
+# gateway wrote.
+sysfs_is() {
+	local f
+	for f in last_gateway_addr last_gateway_ep last_gateway_tag last_local_tag; do
+		echo "$f $(cat /sys/zarn_pl_eth/$f)"
+	done
+	[ "$(cd /sys/zarn_pl_eth && cat last_gateway_addr last_gateway_ep last_gateway_tag last_local_tag | tr '\n' ' ')" = \
+	  "$(printf '0x%08x 0x%08x 0x%08x 0x%08x ' "$1" "$2" "$3" "$4")" ]
+}
+
+# route_is PEER-MAC ADDR EP GTAG LTAG: the last unicast frame went out with
+# the route learnt from the peer's frames.
+route_is() {
+	fabric last_tx_route
+	[ "$(fabric last_tx_route)" = "$(printf '%s %02x %06x %02x' "$1" "$5" "$2" "$4")" ]
+}
+
+# ping_sizes PEER COUNT "SIZE..." [ping options]: ping_ok at each size, one
+# after another.
+ping_sizes() {
+	local peer=$1 count=$2 sizes=$3 s
+	shift 3
+	for s in $sizes; do
+		ping_ok "$peer" "$count" "$s" "$@" || return 1
+	done
+}
+
+# The kernel's Ethernet limits hold (68..1500).
+mtu_limits() {
+	local i
+	i=$(zif)
+	ip link set $i mtu 68 && ! ip link set $i mtu 1501 2>/dev/null &&
+		! ip link set $i mtu 2048 2>/dev/null && ip link set $i mtu 1500 &&
+		cat /sys/class/net/$i/mtu && [ "$(cat /sys/class/net/$i/mtu)" = 1500 ]
+}
+
+# ping_at_mtu MTU PEER COUNT SIZE: ping_ok with the interface's MTU set to
+# MTU, then back to 1500.
+ping_at_mtu() {
+	local s
+	ip link set "$(zif)" mtu "$1" && ping_ok "$2" "$3" "$4"
+	s=$?
+	ip link set "$(zif)" mtu 1500
+	[ $s = 0 ]
+}
+
+# link_cycles N: the interface goes down and up N times, its link back each
+# time.
+link_cycles() {
+	local i n=0
+	i=$(zif)
+	while [ $n -lt "$1" ]; do
+		ip link set $i down && usleep 300000 && ip link set $i up &&
+			wait_carrier $i 10 || return 1
+		usleep 500000
+		n=$((n + 1))
+	done
+}
+
+# The driver unloads and its interface goes.
+unload_driver() {
+	rmmod zarn_pl_eth && ! zif
+}
+
+# reload_driver ADDR: the driver loads again; address and link as before.
+reload_driver() {
+	insmod /zarn/zarn_pl_eth.ko && bring_up "$1"
+}
+
+# extra_script PEER: the script qemu-units.sh --extra put in, run with the
+# peer's address in $PEER.
+extra_script() {
+	PEER=$1 sh /zarn/extra.sh
+}
+
+# kmemleak_ready: debugfs mounted and kmemleak's scanning thread stopped;
+# what it suspects so far is kept in /tmp/kmemleak-boot and cleared.
+kmemleak_ready() {
+	local k=/sys/kernel/debug/kmemleak
+	mount -t debugfs none /sys/kernel/debug && echo scan=off >$k && echo scan >$k &&
+		cat $k >/tmp/kmemleak-boot && echo clear >$k &&
+		echo "$(grep -c "^unreferenced object" /tmp/kmemleak-boot) boot-time suspects cleared"
+}
+
+# kmemleak_scan: two scans some seconds apart (kmemleak reports an object
+# only once it has been unreferenced for a while), then its reports.
+kmemleak_scan() {
+	local k=/sys/kernel/debug/kmemleak
+	sleep 6
+	echo scan >$k && sleep 6 && echo scan >$k && cat $k
+}
+
+# ------------------------------------------------- around the checks
+# bg_ping PEER SECONDS: a ping of 100 requests a second in the background,
+# its output in /tmp/bg and its pid in /tmp/bg.pid.
+bg_ping() {
+	ping -q -i 0.01 -w $(($2 * ${TSCALE:-1})) "$1" >/tmp/bg 2>&1 &
+	echo $! >/tmp/bg.pid
+}
+
+# bg_ping_signal SIGNAL: STOP, CONT or TERM to the background ping.
+bg_ping_signal() {
+	kill "-$1" "$(cat /tmp/bg.pid)" 2>/dev/null
+}
+
+# if_stat NAME: one of the interface's statistics.
+if_stat() {
+	cat "/sys/class/net/$(zif)/statistics/$1"
+}
+
+# The frames the fabric carried: tx_frames rx_frames rx_dropped tx_bad irqs.
+fabric_counts() {
+	echo "$(fabric tx_frames) $(fabric rx_frames) $(fabric rx_dropped) $(fabric tx_bad) $(fabric irqs)"
 }
