@@ -218,7 +218,7 @@ TEST_F(PlEth, TransmitMappingCoversWhatTheEngineReads)
         for (auto &m : ksub::dma_mappings())
             if (m.bus == p->tx_slots[i].dma) {
                 found = true;
-                EXPECT_EQ(m.len, want) << len;
+                ASSERT_EQ(m.len, want) << len;
                 auto *eng = static_cast<const uint8_t *>(ksub::dma_resolve(m.bus, m.len, false, "test"));
                 ASSERT_NE(eng, nullptr);
                 for (uint32_t b = 18 + len; b < want; b++)
@@ -333,25 +333,29 @@ INSTANTIATE_TEST_SUITE_P(Table, FirstRefill,
                                            RefillFailure{"map", ksub::Fail::DmaMap}),
                          [](const ::testing::TestParamInfo<RefillFailure> &i) { return std::string(i.param.name); });
 
-// A link-up the PHY reports while the interface closes (its state machine
-// read the link just before the stop) maps no configuration window.
+// A link-up the PHY's work reports once close has stopped the PHY and taken
+// the configuration window (the work read the link just before the stop)
+// maps no window again.
 TEST_F(PlEth, LinkUpDuringCloseLeavesTheBlockUnmapped)
 {
     up();
     ASSERT_TRUE(cfg_->mapped());
     net_device *nd = ndev();
     bool fired = false;
-    cfg_->set_write_hook([&](uint32_t off, uint32_t val) {
-        if (off == kCtrlOfs && val == 0 && !fired) {
+    dma_->set_write_hook([&](uint32_t off, uint32_t) {
+        if (off == 0x00 && !fired) {  // close stops the engine
             fired = true;
+            int link = nd->phydev->link;
+            nd->phydev->link = 1;
             zarn_pl_eth_handle_link_change(nd);
+            nd->phydev->link = link;
         }
     });
     ASSERT_EQ(ksub::dev_close(nd), 0);
+    dma_->set_write_hook(nullptr);
     EXPECT_TRUE(fired);
     EXPECT_FALSE(cfg_->mapped());
     EXPECT_EQ(cfg_->get(kCtrlOfs), 0u);
-    cfg_->set_write_hook(nullptr);
 }
 
 // Device barriers (a DSB and an outer-cache sync on the unit) only where the
