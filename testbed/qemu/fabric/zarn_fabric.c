@@ -7,8 +7,7 @@
  * the emulated units of scripts/qemu-units.sh.
  *
  * Registers: nothing traps a register write, so a kernel thread polls the
- * window (and a 1 ms timer on every processor answers resets, see
- * reset_tick()).  A soft reset
+ * window (and a 1 ms timer answers resets, see reset_tick()).  A soft reset
  * (bit 2, also set by the all-ones stop write) halts the channel and clears
  * the bit; the fabric keeps bit 1 ("an
  * engine answers") set, loads the current descriptor when the run bit comes
@@ -63,10 +62,6 @@
 #include <linux/rtnetlink.h>
 #include <linux/jiffies.h>
 #include <linux/hrtimer.h>
-#include <linux/percpu.h>
-#include <linux/cpu.h>
-#include <linux/cpumask.h>
-#include <linux/smp.h>
 #include <linux/spinlock.h>
 #include <linux/version.h>
 
@@ -191,41 +186,7 @@ static struct task_struct *thread;
 static DECLARE_WAIT_QUEUE_HEAD(fab_wait);
 static struct fab_chan mm2s = { .base = CH_MM2S };
 static struct fab_chan s2mm = { .base = CH_S2MM };
-/*
- * One reset timer per processor, pinned: the processor that spins waiting for
- * a reset answers it itself, even while the host leaves the other virtual
- * processor (and the polling thread on it) unscheduled for longer than the
- * driver's bounded wait.
- */
-static DEFINE_PER_CPU(struct hrtimer, reset_timers);
-static cpumask_t reset_cpus;
-
-static enum hrtimer_restart reset_tick(struct hrtimer *t);
-
-static void reset_timer_start(void *unused)
-{
-	struct hrtimer *t = this_cpu_ptr(&reset_timers);
-
-	hrtimer_init(t, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
-	t->function = reset_tick;
-	hrtimer_start(t, ms_to_ktime(RESET_TICK_MS), HRTIMER_MODE_REL_PINNED);
-}
-
-static void reset_timers_start(void)
-{
-	cpus_read_lock();
-	cpumask_copy(&reset_cpus, cpu_online_mask);
-	on_each_cpu(reset_timer_start, NULL, 1);
-	cpus_read_unlock();
-}
-
-static void reset_timers_cancel(void)
-{
-	unsigned int cpu;
-
-	for_each_cpu(cpu, &reset_cpus)
-		hrtimer_cancel(per_cpu_ptr(&reset_timers, cpu));
-}
+static struct hrtimer reset_timer;
 module_param_cb(mm2s_state, &chan_state_ops, &mm2s, 0444);
 module_param_cb(s2mm_state, &chan_state_ops, &s2mm, 0444);
 /* Orders a reset against the thread working on a descriptor. */
@@ -718,10 +679,12 @@ static int __init fab_init(void)
 	if (ret)
 		goto fail_dev;
 
-	reset_timers_start();
+	hrtimer_init(&reset_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	reset_timer.function = reset_tick;
+	hrtimer_start(&reset_timer, ms_to_ktime(RESET_TICK_MS), HRTIMER_MODE_REL);
 	thread = kthread_run(fab_thread, NULL, FAB_NAME);
 	if (IS_ERR(thread)) {
-		reset_timers_cancel();
+		hrtimer_cancel(&reset_timer);
 		ret = PTR_ERR(thread);
 		goto fail_dev;
 	}
@@ -746,7 +709,7 @@ static void __exit fab_exit(void)
 {
 	kthread_stop(thread);
 	bus_unmap_all();
-	reset_timers_cancel();
+	hrtimer_cancel(&reset_timer);
 	rtnl_lock();
 	netdev_rx_handler_unregister(wire_dev);
 	dev_set_promiscuity(wire_dev, -1);
