@@ -85,10 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     for (const std::optional<double> &tolerance : {std::optional<double>(), std::optional<double>(1.0)}) {
         const bist_report::RunJudgement j = bist_report::judgeRun(run, tolerance);
+        // A no-bail group may fail without failing the run; any other group
+        // with a point outside its limits may not.
         if (j.verdict == bist_report::Verdict::Pass)
-            for (const bist_report::GroupJudgement &g : j.groups)
-                if (g.failing)
-                    fail("a file with a failing point judged PASS", "");
+            for (std::size_t i = 0; i < j.groups.size(); ++i)
+                if (j.groups[i].failing && !run.groups[i].noBail)
+                    fail("a file with a failing point judged PASS", run.groups[i].key);
         bist_report::ReportOptions options;
         options.attnTolerance = tolerance;
         checkGeometry(bist_report::renderReport({run, run}, options));
