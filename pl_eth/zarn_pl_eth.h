@@ -51,7 +51,6 @@
 #define ZARN_DMACR_PRESENT	BIT(1)	/* reads 1 when an engine answers */
 #define ZARN_DMACR_RESET	BIT(2)
 #define ZARN_DMACR_IOC_IRQ	BIT(12)
-#define ZARN_DMACR_STOP		0xfffffffe	/* run bit kept as read */
 #define ZARN_DMASR_IRQ_CLEAR	0x7000	/* complete, delay, error flags */
 
 #define ZARN_RESET_LOOPS	1000000	/* reads while waiting for the engine */
@@ -167,6 +166,16 @@ struct zarn_pl_eth_priv {
 	 */
 	bool rx_active;		/* rx_lock */
 	bool tx_active;		/* tx_lock */
+	/* Completions left over by a handler's budget. */
+	struct tasklet_struct rx_tasklet;
+	struct tasklet_struct tx_tasklet;
+	/*
+	 * A stop whose reset never completed leaves the buffers with the
+	 * engine, which may still write them: they are kept, not freed.
+	 */
+	bool bufs_kept;
+	bool stuck_said;	/* the stuck engine was reported once */
+	bool cfg_allowed;	/* open: a link-up may map the config window */
 };
 
 /*
@@ -192,7 +201,8 @@ void zarn_pl_eth_link_ring(struct zarn_dma_desc *ring, u32 count,
 int zarn_pl_eth_reset_engine(void __iomem *regs);
 void zarn_pl_eth_start_mm2s(struct zarn_pl_eth_priv *priv);
 void zarn_pl_eth_start_s2mm(struct zarn_pl_eth_priv *priv);
-void zarn_pl_eth_stop_channel(void __iomem *regs, u32 chan);
+int zarn_pl_eth_stop_channel(void __iomem *regs, u32 chan);
+void zarn_pl_eth_park_ring(struct zarn_dma_desc *ring, u32 count);
 void zarn_pl_eth_hand_over(void __iomem *taildesc, struct zarn_dma_desc *ring,
 			   dma_addr_t ring_dma, u32 count, u32 *tail,
 			   u32 *pending);
@@ -200,15 +210,19 @@ bool zarn_pl_eth_reclaim(struct zarn_dma_desc *ring, u32 count, u32 *clean,
 			 u32 *pending, u32 *index);
 irqreturn_t zarn_pl_eth_mm2s_irq(int irq, void *dev_id);
 irqreturn_t zarn_pl_eth_s2mm_irq(int irq, void *dev_id);
+void zarn_pl_eth_mm2s_tasklet(unsigned long data);
+void zarn_pl_eth_s2mm_tasklet(unsigned long data);
 
 /*
  * Transmit path (zarn_pl_eth_tx.c).  A queued frame keeps skb->data at its
  * Ethernet header; its mapping starts ZARN_HDR_LEN bytes before that and
- * covers skb->len + ZARN_HDR_LEN bytes, which free_ring_mm2s releases.
+ * covers ZARN_TX_MAP_LEN(skb->len) bytes (zero padding after the frame),
+ * which free_ring_mm2s releases.  process returns the descriptors taken.
  */
+#define ZARN_TX_MAP_LEN(len)	ALIGN((len) + ZARN_HDR_LEN, ZARN_TX_HDR_ALIGN)
 netdev_tx_t zarn_pl_eth_start_xmit(struct sk_buff *skb,
 				   struct net_device *ndev);
-void zarn_pl_eth_mm2s_process(struct zarn_pl_eth_priv *priv, int budget);
+int zarn_pl_eth_mm2s_process(struct zarn_pl_eth_priv *priv, int budget);
 void zarn_pl_eth_free_ring_mm2s(struct zarn_pl_eth_priv *priv,
 				struct sk_buff *skb, dma_addr_t dma);
 
@@ -217,7 +231,9 @@ void zarn_pl_eth_free_ring_mm2s(struct zarn_pl_eth_priv *priv,
  * ZARN_RX_BUF_LEN bytes from its data start and then reserved by
  * ZARN_HDR_LEN; free_ring_s2mm releases the ZARN_RX_BUF_LEN mapping.
  */
-void zarn_pl_eth_s2mm_process(struct zarn_pl_eth_priv *priv, int budget);
+int zarn_pl_eth_s2mm_process(struct zarn_pl_eth_priv *priv, int budget);
+int zarn_pl_eth_fill_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
+				     u32 index, u32 length);
 void zarn_pl_eth_reload_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 					u32 index, u32 length);
 void zarn_pl_eth_free_ring_s2mm(struct zarn_pl_eth_priv *priv,
@@ -244,6 +260,7 @@ int zarn_pl_eth_open(struct net_device *ndev);
 int zarn_pl_eth_close(struct net_device *ndev);
 void zarn_pl_eth_handle_link_change(struct net_device *ndev);
 void zarn_pl_eth_config_unmap(struct zarn_pl_eth_priv *priv);
+int zarn_pl_eth_release_kept(struct zarn_pl_eth_priv *priv);
 int zarn_pl_eth_change_mtu(struct net_device *ndev, int new_mtu);
 
 #endif /* ZARN_PL_ETH_H */

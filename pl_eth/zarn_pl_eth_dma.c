@@ -5,7 +5,10 @@
  *
  * writel() orders every earlier memory write before the register write and
  * readl() orders the register read before any later access, so descriptors
- * filled before a tail write are visible to the engine first.
+ * filled before a tail write are visible to the engine first.  A status word
+ * the engine wrote is read plainly; dma_rmb() once its completion bit is seen
+ * orders the reads of what the engine wrote with it.  Between processors,
+ * a refill publishes a slot with a release that the hand-over acquires.
  */
 #include <linux/kernel.h>
 #include <linux/errno.h>
@@ -30,12 +33,21 @@ static void zarn_set_bits(void __iomem *regs, u32 off, u32 bits)
 	zarn_wr(regs, off, zarn_rd(regs, off) | bits);
 }
 
-static u32 zarn_desc_status(struct zarn_dma_desc *desc)
+/* Whether the engine has completed the descriptor. */
+static bool zarn_desc_done(struct zarn_dma_desc *desc)
 {
-	/* The engine writes the status word behind our back. */
-	mb();
-	/* Pairs with a refill's release on another processor: slot complete. */
-	return le32_to_cpu(smp_load_acquire(&desc->status));
+	if (!(le32_to_cpu(READ_ONCE(desc->status)) & ZARN_DESC_CMPLT))
+		return false;
+	/* Nothing the engine wrote with the status is read before it. */
+	dma_rmb();
+	return true;
+}
+
+/* Whether a refill, maybe on another processor, has filled the descriptor. */
+static bool zarn_desc_filled(struct zarn_dma_desc *desc)
+{
+	/* Pairs with the refill's release: slot and descriptor complete. */
+	return le32_to_cpu(smp_load_acquire(&desc->status)) == 0;
 }
 
 static void zarn_desc_set_status(struct zarn_dma_desc *desc, u32 status)
@@ -58,8 +70,22 @@ void zarn_pl_eth_link_ring(struct zarn_dma_desc *ring, u32 count,
 		desc->buf = 0;
 		desc->buf_msb = 0;
 		desc->control = 0;
-		zarn_desc_set_status(desc, 0);
+		/* Parked: held by software, no buffer. */
+		zarn_desc_set_status(desc, ZARN_DESC_CMPLT);
 	}
+}
+
+void zarn_pl_eth_park_ring(struct zarn_dma_desc *ring, u32 count)
+{
+	u32 i;
+
+	for (i = 0; i < count; i++) {
+		ring[i].buf = 0;
+		ring[i].control = 0;
+		zarn_desc_set_status(&ring[i], ZARN_DESC_CMPLT);
+	}
+	/* Before any register write that could let the engine fetch. */
+	dma_wmb();
 }
 
 static int zarn_reset_channel(void __iomem *regs, u32 chan)
@@ -88,23 +114,18 @@ int zarn_pl_eth_reset_engine(void __iomem *regs)
 	return zarn_reset_channel(regs, ZARN_MM2S_BASE);
 }
 
-static void zarn_start_channel(void __iomem *regs, u32 chan,
-			       struct zarn_dma_desc *ring, dma_addr_t ring_dma,
-			       u32 count, u32 *pending)
+/*
+ * Every descriptor is parked (held by software, no buffer) since probe or
+ * close, so whatever the engine fetches never reaches memory that is not
+ * ours; the tail is first written by a hand-over, with the channel running.
+ */
+static void zarn_start_channel(void __iomem *regs, u32 chan, u32 count,
+			       dma_addr_t ring_dma, u32 *pending)
 {
-	u32 i;
-
 	zarn_wr(regs, chan + ZARN_CURDESC, lower_32_bits(ring_dma));
-	zarn_wr(regs, chan + ZARN_TAILDESC, lower_32_bits(ring_dma));
 	zarn_set_bits(regs, chan + ZARN_DMACR, ZARN_DMACR_RUN);
-
-	/* Every descriptor is held by software until it is filled. */
-	for (i = 0; i < count; i++) {
-		zarn_desc_set_status(&ring[i], ZARN_DESC_CMPLT);
-		if (pending)
-			(*pending)++;
-	}
-
+	if (pending)
+		*pending += count;
 	zarn_set_bits(regs, chan + ZARN_DMACR, ZARN_DMACR_IOC_IRQ);
 }
 
@@ -117,8 +138,8 @@ void zarn_pl_eth_start_mm2s(struct zarn_pl_eth_priv *priv)
 	priv->tx_tail = 0;
 	priv->tx_pending = 0;
 	/* Open's reclaim pass brings tx_pending and tx_free to the ring size. */
-	zarn_start_channel(priv->dma_regs, ZARN_MM2S_BASE, priv->tx_ring,
-			   priv->tx_ring_dma, priv->tx_count, NULL);
+	zarn_start_channel(priv->dma_regs, ZARN_MM2S_BASE, priv->tx_count,
+			   priv->tx_ring_dma, NULL);
 	spin_unlock_irqrestore(&priv->tx_lock, flags);
 }
 
@@ -130,44 +151,45 @@ void zarn_pl_eth_start_s2mm(struct zarn_pl_eth_priv *priv)
 	priv->rx_head = 0;
 	priv->rx_tail = 0;
 	priv->rx_pending = 0;
-	zarn_start_channel(priv->dma_regs, ZARN_S2MM_BASE, priv->rx_ring,
-			   priv->rx_ring_dma, priv->rx_count, &priv->rx_pending);
+	zarn_start_channel(priv->dma_regs, ZARN_S2MM_BASE, priv->rx_count,
+			   priv->rx_ring_dma, &priv->rx_pending);
 	/* Reset and held by software: the handler may take completions now. */
 	priv->rx_active = true;
 	spin_unlock_irqrestore(&priv->rx_lock, flags);
 }
 
-void zarn_pl_eth_stop_channel(void __iomem *regs, u32 chan)
+int zarn_pl_eth_stop_channel(void __iomem *regs, u32 chan)
 {
 	u32 loops;
-	u32 cr;
 
 	/*
-	 * Writing all ones but the run bit also sets soft reset: the engine
-	 * drops what it holds and comes back halted.
+	 * A soft reset stops the channel and drops what it holds; the data
+	 * mover may still finish a transfer until the reset bit reads 0.
 	 */
-	cr = zarn_rd(regs, chan + ZARN_DMACR);
-	zarn_wr(regs, chan + ZARN_DMACR,
-		ZARN_DMACR_STOP | (cr & ZARN_DMACR_RUN));
-
+	zarn_wr(regs, chan + ZARN_DMACR, ZARN_DMACR_RESET);
 	for (loops = 0; loops < ZARN_RESET_LOOPS; loops++) {
-		if (!(zarn_rd(regs, chan + ZARN_DMACR) & ZARN_DMACR_RUN))
-			break;
+		if (!(zarn_rd(regs, chan + ZARN_DMACR) & ZARN_DMACR_RESET))
+			return 0;
 	}
+	return -ETIMEDOUT;
 }
 
 void zarn_pl_eth_hand_over(void __iomem *taildesc, struct zarn_dma_desc *ring,
 			   dma_addr_t ring_dma, u32 count, u32 *tail,
 			   u32 *pending)
 {
+	u32 last = count;
+
 	/* Strictly in ring order: an unfilled descriptor blocks the rest. */
-	while (*pending && zarn_desc_status(&ring[*tail]) == 0) {
-		writel(lower_32_bits(ring_dma +
-				     (dma_addr_t)*tail * ZARN_DESC_SIZE),
-		       taildesc);
+	while (*pending && zarn_desc_filled(&ring[*tail])) {
+		last = *tail;
 		*tail = (*tail + 1) % count;
 		(*pending)--;
 	}
+	/* One tail write covers them all; writel orders the descriptors. */
+	if (last != count)
+		writel(lower_32_bits(ring_dma + (dma_addr_t)last * ZARN_DESC_SIZE),
+		       taildesc);
 }
 
 bool zarn_pl_eth_reclaim(struct zarn_dma_desc *ring, u32 count, u32 *clean,
@@ -175,7 +197,7 @@ bool zarn_pl_eth_reclaim(struct zarn_dma_desc *ring, u32 count, u32 *clean,
 {
 	if (*pending == count)
 		return false;
-	if (!(zarn_desc_status(&ring[*clean]) & ZARN_DESC_CMPLT))
+	if (!zarn_desc_done(&ring[*clean]))
 		return false;
 
 	*index = *clean;
@@ -184,12 +206,45 @@ bool zarn_pl_eth_reclaim(struct zarn_dma_desc *ring, u32 count, u32 *clean,
 	return true;
 }
 
+/*
+ * The completion flag is a level: descriptors completed before it is cleared
+ * raise no further interrupt.  A handler takes at most a budget of them; what
+ * is left goes on in a tasklet, a budget per run, so that no completion waits
+ * for an unrelated frame while the work per interrupt stays bounded.
+ */
+static void zarn_ack(struct zarn_pl_eth_priv *priv, u32 sr)
+{
+	zarn_wr(priv->dma_regs, sr, ZARN_DMASR_IRQ_CLEAR);
+	/*
+	 * The write is posted: read it back, so that the ring scan starts only
+	 * once the flag is clear and a completion after it raises it again.
+	 */
+	zarn_rd(priv->dma_regs, sr);
+}
+
+void zarn_pl_eth_mm2s_tasklet(unsigned long data)
+{
+	struct zarn_pl_eth_priv *priv = (struct zarn_pl_eth_priv *)data;
+
+	if (zarn_pl_eth_mm2s_process(priv, ZARN_IRQ_BUDGET) == ZARN_IRQ_BUDGET)
+		tasklet_schedule(&priv->tx_tasklet);
+}
+
+void zarn_pl_eth_s2mm_tasklet(unsigned long data)
+{
+	struct zarn_pl_eth_priv *priv = (struct zarn_pl_eth_priv *)data;
+
+	if (zarn_pl_eth_s2mm_process(priv, ZARN_IRQ_BUDGET) == ZARN_IRQ_BUDGET)
+		tasklet_schedule(&priv->rx_tasklet);
+}
+
 irqreturn_t zarn_pl_eth_mm2s_irq(int irq, void *dev_id)
 {
 	struct zarn_pl_eth_priv *priv = dev_id;
 
-	zarn_wr(priv->dma_regs, ZARN_MM2S_DMASR, ZARN_DMASR_IRQ_CLEAR);
-	zarn_pl_eth_mm2s_process(priv, ZARN_IRQ_BUDGET);
+	zarn_ack(priv, ZARN_MM2S_DMASR);
+	if (zarn_pl_eth_mm2s_process(priv, ZARN_IRQ_BUDGET) == ZARN_IRQ_BUDGET)
+		tasklet_schedule(&priv->tx_tasklet);
 	return IRQ_HANDLED;
 }
 
@@ -197,7 +252,8 @@ irqreturn_t zarn_pl_eth_s2mm_irq(int irq, void *dev_id)
 {
 	struct zarn_pl_eth_priv *priv = dev_id;
 
-	zarn_wr(priv->dma_regs, ZARN_S2MM_DMASR, ZARN_DMASR_IRQ_CLEAR);
-	zarn_pl_eth_s2mm_process(priv, ZARN_IRQ_BUDGET);
+	zarn_ack(priv, ZARN_S2MM_DMASR);
+	if (zarn_pl_eth_s2mm_process(priv, ZARN_IRQ_BUDGET) == ZARN_IRQ_BUDGET)
+		tasklet_schedule(&priv->rx_tasklet);
 	return IRQ_HANDLED;
 }

@@ -173,6 +173,13 @@ static int zarn_pl_eth_probe(struct platform_device *pdev)
 	priv->s2mm_irq = 0;
 	spin_lock_init(&priv->rx_lock);
 	spin_lock_init(&priv->tx_lock);
+	tasklet_init(&priv->rx_tasklet, zarn_pl_eth_s2mm_tasklet,
+		     (unsigned long)priv);
+	tasklet_init(&priv->tx_tasklet, zarn_pl_eth_mm2s_tasklet,
+		     (unsigned long)priv);
+	priv->bufs_kept = false;
+	priv->stuck_said = false;
+	priv->cfg_allowed = false;
 	priv->last_local_tag = 0;
 	priv->last_gateway_addr = 0;
 	priv->last_gateway_tag = 0;
@@ -258,6 +265,11 @@ static int zarn_pl_eth_remove(struct platform_device *pdev)
 
 	of_phy_deregister_fixed_link(pdev->dev.of_node);
 
+	/* Buffers and rings an engine that never stopped may still write. */
+	if (zarn_pl_eth_release_kept(priv)) {
+		priv->tx_ring = NULL;
+		priv->rx_ring = NULL;
+	}
 	zarn_release_engine(priv);
 
 	free_netdev(ndev);

@@ -92,9 +92,19 @@ void zarn_pl_eth_handle_link_change(struct net_device *ndev)
 	netif_carrier_on(ndev);
 	/* A repeated link up must not leak the window mapped before. */
 	zarn_pl_eth_config_unmap(priv);
+	/* A link-up reported while or after the interface closes maps none. */
+	if (!READ_ONCE(priv->cfg_allowed))
+		return;
 	if (zarn_config_map(priv))
 		dev_err(&priv->pdev->dev,
 			"Failed to setup configuration node!\n");
+	/*
+	 * Pairs with close: either close finds the window published, or this
+	 * sees close has begun and takes the window back.
+	 */
+	smp_mb();
+	if (!READ_ONCE(priv->cfg_allowed))
+		zarn_pl_eth_config_unmap(priv);
 }
 
 /* While set, the receive path does not retry failed refills. */
@@ -123,13 +133,82 @@ static void zarn_pl_eth_rings_inactive(struct zarn_pl_eth_priv *priv)
 	spin_unlock_irqrestore(&priv->tx_lock, flags);
 }
 
-/* Waits for a handler that took a descriptor before the rings went idle. */
+/*
+ * Waits for a handler or tasklet that took a descriptor before the rings went
+ * idle; neither schedules the tasklet again once the rings are inactive.
+ */
 static void zarn_pl_eth_sync_irqs(struct zarn_pl_eth_priv *priv)
 {
 	if (priv->mm2s_irq)
 		synchronize_irq(priv->mm2s_irq);
 	if (priv->s2mm_irq)
 		synchronize_irq(priv->s2mm_irq);
+	tasklet_kill(&priv->rx_tasklet);
+	tasklet_kill(&priv->tx_tasklet);
+}
+
+/* Frees every buffer the rings hold and parks the rings. */
+static void zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv)
+{
+	u32 i;
+
+	for (i = 0; i < priv->rx_count; i++) {
+		struct zarn_slot *slot = &priv->rx_slots[i];
+
+		if (!slot->skb)
+			continue;
+		zarn_pl_eth_free_ring_s2mm(priv, slot->skb, slot->dma);
+		slot->skb = NULL;
+		slot->dma = 0;
+		cond_resched();
+	}
+	for (i = 0; i < priv->tx_count; i++) {
+		struct zarn_slot *slot = &priv->tx_slots[i];
+
+		if (!slot->skb)
+			continue;
+		zarn_pl_eth_free_ring_mm2s(priv, slot->skb, slot->dma);
+		slot->skb = NULL;
+		slot->dma = 0;
+		cond_resched();
+	}
+	zarn_pl_eth_park_ring(priv->rx_ring, priv->rx_count);
+	zarn_pl_eth_park_ring(priv->tx_ring, priv->tx_count);
+}
+
+/*
+ * Stops both channels, waiting until each reset has completed.  An engine
+ * that does not stop may still write into the buffers: they are then kept
+ * (a leak is better than a DMA write into freed memory) until a later reset
+ * completes.  Returns 0 once the buffers are freed.
+ */
+static int zarn_pl_eth_stop_engine(struct zarn_pl_eth_priv *priv)
+{
+	int ret;
+
+	ret = zarn_pl_eth_stop_channel(priv->dma_regs, ZARN_MM2S_BASE);
+	if (!ret)
+		ret = zarn_pl_eth_stop_channel(priv->dma_regs, ZARN_S2MM_BASE);
+	zarn_pl_eth_sync_irqs(priv);
+	if (ret) {
+		priv->bufs_kept = true;
+		if (!priv->stuck_said)
+			dev_err(&priv->pdev->dev,
+				"DMA engine does not stop: its buffers are kept\n");
+		priv->stuck_said = true;
+		return ret;
+	}
+	priv->bufs_kept = false;
+	zarn_pl_eth_free_bufs(priv);
+	return 0;
+}
+
+/* Frees what a stuck engine kept if it resets now; nonzero while it does not. */
+int zarn_pl_eth_release_kept(struct zarn_pl_eth_priv *priv)
+{
+	if (!priv->bufs_kept)
+		return 0;
+	return zarn_pl_eth_stop_engine(priv);
 }
 
 int zarn_pl_eth_open(struct net_device *ndev)
@@ -153,18 +232,34 @@ int zarn_pl_eth_open(struct net_device *ndev)
 	dev_notice(dev, "HWADDR %.2x:%.2x:%.2x:%.2x:%.2x:%.2x\n",
 		   a[0], a[1], a[2], a[3], a[4], a[5]);
 
+	if (zarn_pl_eth_release_kept(priv))
+		return -EBUSY;
+
 	zarn_pl_eth_set_refill_hold(priv, true);
 	zarn_pl_eth_start_mm2s(priv);
 	zarn_pl_eth_start_s2mm(priv);
 
 	/*
 	 * Thousands of buffers: without preemption nothing else would run on
-	 * this processor until the ring is full.
+	 * this processor until the ring is full.  A descriptor whose refill
+	 * fails holds up the rest until a later pass retries it, but that
+	 * pass needs a completion: without the first one nothing ever comes.
 	 */
 	for (i = 0; i < priv->rx_count; i++) {
-		zarn_pl_eth_reload_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN);
+		if (zarn_pl_eth_fill_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN) &&
+		    !i) {
+			zarn_pl_eth_rings_inactive(priv);
+			zarn_pl_eth_stop_engine(priv);
+			zarn_pl_eth_set_refill_hold(priv, false);
+			return -ENOMEM;
+		}
 		cond_resched();
 	}
+	spin_lock_irqsave(&priv->rx_lock, flags);
+	zarn_pl_eth_hand_over(priv->dma_regs + ZARN_S2MM_TAILDESC,
+			      priv->rx_ring, priv->rx_ring_dma, priv->rx_count,
+			      &priv->rx_tail, &priv->rx_pending);
+	spin_unlock_irqrestore(&priv->rx_lock, flags);
 	zarn_pl_eth_set_refill_hold(priv, false);
 
 	/*
@@ -182,6 +277,7 @@ int zarn_pl_eth_open(struct net_device *ndev)
 	spin_unlock_irqrestore(&priv->tx_lock, flags);
 	zarn_pl_eth_mm2s_process(priv, priv->tx_count);
 
+	WRITE_ONCE(priv->cfg_allowed, true);
 	if (priv->phydev)
 		phy_start(priv->phydev);
 
@@ -192,40 +288,19 @@ int zarn_pl_eth_open(struct net_device *ndev)
 int zarn_pl_eth_close(struct net_device *ndev)
 {
 	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
-	u32 i;
 
 	dev_info(&priv->pdev->dev, "Stopping %s...\n", ndev->name);
 
 	netif_stop_queue(ndev);
 	zarn_pl_eth_rings_inactive(priv);
+	WRITE_ONCE(priv->cfg_allowed, false);
+	/* Pairs with a link-up that mapped the window meanwhile. */
+	smp_mb();
 	if (priv->phydev)
 		phy_stop(priv->phydev);
 	zarn_pl_eth_config_unmap(priv);
 
-	zarn_pl_eth_stop_channel(priv->dma_regs, ZARN_MM2S_BASE);
-	zarn_pl_eth_stop_channel(priv->dma_regs, ZARN_S2MM_BASE);
-	zarn_pl_eth_sync_irqs(priv);
-
-	for (i = 0; i < priv->rx_count; i++) {
-		struct zarn_slot *slot = &priv->rx_slots[i];
-
-		if (!slot->skb)
-			continue;
-		zarn_pl_eth_free_ring_s2mm(priv, slot->skb, slot->dma);
-		slot->skb = NULL;
-		slot->dma = 0;
-		cond_resched();
-	}
-	for (i = 0; i < priv->tx_count; i++) {
-		struct zarn_slot *slot = &priv->tx_slots[i];
-
-		if (!slot->skb)
-			continue;
-		zarn_pl_eth_free_ring_mm2s(priv, slot->skb, slot->dma);
-		slot->skb = NULL;
-		slot->dma = 0;
-		cond_resched();
-	}
+	zarn_pl_eth_stop_engine(priv);
 	return 0;
 }
 

@@ -19,13 +19,13 @@ void zarn_pl_eth_free_ring_s2mm(struct zarn_pl_eth_priv *priv,
 	dev_kfree_skb_any(skb);
 }
 
-void zarn_pl_eth_reload_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
-					u32 index, u32 length)
+/* Gives the descriptor a fresh buffer; 0 or -ENOMEM.  No hand-over. */
+int zarn_pl_eth_fill_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
+				     u32 index, u32 length)
 {
 	struct zarn_slot *slot = &priv->rx_slots[index];
 	struct zarn_dma_desc *desc = &priv->rx_ring[index];
 	struct sk_buff *skb;
-	unsigned long flags;
 	dma_addr_t dma;
 
 	slot->skb = NULL;
@@ -35,7 +35,7 @@ void zarn_pl_eth_reload_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 	if (!skb) {
 		dev_err(&priv->pdev->dev,
 			"Failed to netdev_alloc_skb() - rx ring!\n");
-		return;
+		return -ENOMEM;
 	}
 
 	dma = dma_map_single(priv->dma_dev, skb->data, length,
@@ -44,7 +44,7 @@ void zarn_pl_eth_reload_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 		dev_err(&priv->pdev->dev,
 			"Failed to dma_map_single() - rx ring!\n");
 		dev_kfree_skb_any(skb);
-		return;
+		return -ENOMEM;
 	}
 
 	/* The fabric writes the frame header in front of the frame. */
@@ -60,9 +60,19 @@ void zarn_pl_eth_reload_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 	 * slot and the descriptor must be visible to it first.
 	 */
 	smp_store_release(&desc->status, 0);
+	return 0;
+}
 
-	/* The descriptor must be complete before the engine may see it. */
-	wmb();
+/*
+ * Refills a descriptor and hands over what is ready; the tail write of the
+ * hand-over orders the descriptor before the engine may fetch it.
+ */
+void zarn_pl_eth_reload_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
+					u32 index, u32 length)
+{
+	unsigned long flags;
+
+	zarn_pl_eth_fill_s2mm_ring_entry(priv, index, length);
 	spin_lock_irqsave(&priv->rx_lock, flags);
 	zarn_pl_eth_hand_over(priv->dma_regs + ZARN_S2MM_TAILDESC,
 			      priv->rx_ring, priv->rx_ring_dma, priv->rx_count,
@@ -118,7 +128,8 @@ static void zarn_rx_frame(struct zarn_pl_eth_priv *priv, u32 i)
 	embedded = le16_to_cpu(hdr->len);
 
 	/* A runt would leave eth_type_trans() nothing to pull. */
-	if (len_in < embedded || len_in > ZARN_RX_BUF_LEN ||
+	/* The engine must have written the header and the whole frame. */
+	if (len_in < embedded + ZARN_HDR_LEN || len_in > ZARN_RX_BUF_LEN ||
 	    embedded + ZARN_HDR_LEN > ZARN_RX_BUF_LEN || embedded < ETH_HLEN) {
 		dev_err(&priv->pdev->dev,
 			"S2MM the length is horrible: length in=%d, embedded bytes=%d\n",
@@ -166,7 +177,7 @@ static void zarn_rx_retry_refill(struct zarn_pl_eth_priv *priv)
 		zarn_pl_eth_reload_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN);
 }
 
-void zarn_pl_eth_s2mm_process(struct zarn_pl_eth_priv *priv, int budget)
+int zarn_pl_eth_s2mm_process(struct zarn_pl_eth_priv *priv, int budget)
 {
 	unsigned long flags;
 	bool taken;
@@ -174,7 +185,7 @@ void zarn_pl_eth_s2mm_process(struct zarn_pl_eth_priv *priv, int budget)
 	u32 i;
 
 	if (budget <= 0)
-		return;
+		return 0;
 
 	zarn_rx_retry_refill(priv);
 
@@ -191,4 +202,5 @@ void zarn_pl_eth_s2mm_process(struct zarn_pl_eth_priv *priv, int budget)
 		zarn_rx_frame(priv, i);
 		zarn_pl_eth_reload_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN);
 	}
+	return done;
 }

@@ -15,12 +15,15 @@
 void zarn_pl_eth_free_ring_mm2s(struct zarn_pl_eth_priv *priv,
 				struct sk_buff *skb, dma_addr_t dma)
 {
-	dma_unmap_single(priv->dma_dev, dma, skb->len + ZARN_HDR_LEN,
+	dma_unmap_single(priv->dma_dev, dma, ZARN_TX_MAP_LEN(skb->len),
 			 DMA_TO_DEVICE);
 	dev_kfree_skb_any(skb);
 }
 
-/* The header must start 16-byte aligned in the headroom in front of it. */
+/*
+ * The header must start 16-byte aligned in the headroom in front of it, and
+ * the engine reads up to the next 16 bytes: the tailroom takes the padding.
+ */
 static bool zarn_tx_skb_usable(struct sk_buff *skb)
 {
 	unsigned int headroom = skb_headroom(skb);
@@ -28,7 +31,9 @@ static bool zarn_tx_skb_usable(struct sk_buff *skb)
 	/* A shared header area must not be overwritten: copy instead. */
 	return !skb_shinfo(skb)->nr_frags && !skb_header_cloned(skb) &&
 	       headroom >= ZARN_HDR_LEN &&
-	       headroom % ZARN_TX_HDR_ALIGN == ZARN_HDR_LEN % ZARN_TX_HDR_ALIGN;
+	       headroom % ZARN_TX_HDR_ALIGN == ZARN_HDR_LEN % ZARN_TX_HDR_ALIGN &&
+	       skb_tailroom(skb) >= ZARN_TX_MAP_LEN(skb->len) - ZARN_HDR_LEN -
+				    skb->len;
 }
 
 static void zarn_tx_timestamp(struct sk_buff *skb)
@@ -164,9 +169,11 @@ netdev_tx_t zarn_pl_eth_start_xmit(struct sk_buff *skb,
 
 	zarn_tx_fill_header(priv, skb);
 	len = skb->len;
+	/* The engine reads the padding too: never old memory. */
+	memset(skb->data + len, 0, ZARN_TX_MAP_LEN(len) - ZARN_HDR_LEN - len);
 
 	dma = dma_map_single(priv->dma_dev, skb->data - ZARN_HDR_LEN,
-			     len + ZARN_HDR_LEN, DMA_TO_DEVICE);
+			     ZARN_TX_MAP_LEN(len), DMA_TO_DEVICE);
 	if (dma_mapping_error(priv->dma_dev, dma)) {
 		dev_err(&priv->pdev->dev,
 			"Failed to dma_map_single() - tx ring!\n");
@@ -198,12 +205,10 @@ netdev_tx_t zarn_pl_eth_start_xmit(struct sk_buff *skb,
 
 	desc = &priv->tx_ring[i];
 	desc->buf = cpu_to_le32(lower_32_bits(dma));
-	desc->control = cpu_to_le32(ALIGN(len + ZARN_HDR_LEN,
-					  ZARN_TX_HDR_ALIGN) |
+	desc->control = cpu_to_le32(ZARN_TX_MAP_LEN(len) |
 				    ZARN_DESC_SOF | ZARN_DESC_EOF);
 	WRITE_ONCE(desc->status, 0);
-	/* The descriptor must be complete before the engine may see it. */
-	wmb();
+	/* The hand-over's tail write orders the descriptor for the engine. */
 	zarn_pl_eth_hand_over(priv->dma_regs + ZARN_MM2S_TAILDESC,
 			      priv->tx_ring, priv->tx_ring_dma, priv->tx_count,
 			      &priv->tx_tail, &priv->tx_pending);
@@ -212,14 +217,14 @@ out:
 	return NETDEV_TX_OK;
 }
 
-void zarn_pl_eth_mm2s_process(struct zarn_pl_eth_priv *priv, int budget)
+int zarn_pl_eth_mm2s_process(struct zarn_pl_eth_priv *priv, int budget)
 {
 	unsigned long flags;
 	int done;
 	u32 i;
 
 	if (budget <= 0)
-		return;
+		return 0;
 
 	spin_lock_irqsave(&priv->tx_lock, flags);
 	for (done = 0; done < budget && priv->tx_active; done++) {
@@ -235,4 +240,5 @@ void zarn_pl_eth_mm2s_process(struct zarn_pl_eth_priv *priv, int budget)
 		priv->tx_free++;
 	}
 	spin_unlock_irqrestore(&priv->tx_lock, flags);
+	return done;
 }

@@ -15,18 +15,21 @@ constexpr uint32_t kS2mmCr = 0x30;
 constexpr uint32_t kS2mmTail = 0x40;
 constexpr uint32_t kIocBit = 1u << 12;
 
-// 100 frames arrive while interrupts are held off; the one interrupt then
-// taken handles its budget of 64, so 36 completed descriptors are left.
-void arrive_100_handle_64(ksub::AxiDmaModel &dma, const Mac &me)
+constexpr int kS2mmIrq = 31;
+
+// 64 frames are taken; 36 more complete while the receive line is disabled,
+// so their descriptors are left completed, with the interrupt pending.
+void arrive_64_leave_36(ksub::AxiDmaModel &dma, const Mac &me)
 {
-    {
-        ksub::IrqOff off;
-        for (int i = 0; i < 100; i++) {
-            Mac src = {0x02, 0x33, 0, 0, 0, static_cast<uint8_t>(i + 1)};
-            dma.inject(rx_bytes(RxHeader{}, eth_frame(me, src, 100, static_cast<uint8_t>(i))));
+    for (int i = 0; i < 100; i++) {
+        if (i == 64) {
+            ASSERT_EQ(ksub::rx_take().size(), 64u);
+            disable_irq_nosync(kS2mmIrq);
         }
+        Mac src = {0x02, 0x33, 0, 0, 0, static_cast<uint8_t>(i + 1)};
+        dma.inject(rx_bytes(RxHeader{}, eth_frame(me, src, 100, static_cast<uint8_t>(i))));
     }
-    ASSERT_EQ(ksub::rx_take().size(), 64u);
+    ASSERT_EQ(ksub::rx_take().size(), 0u);
 }
 
 }  // namespace
@@ -44,10 +47,11 @@ class InterruptAfterClose : public PlEth, public ::testing::WithParamInterface<A
 TEST_P(InterruptAfterClose, LeavesNoBufferAndNoMappingBehind)
 {
     up();
-    arrive_100_handle_64(*dma_, mac());
+    arrive_64_leave_36(*dma_, mac());
     ASSERT_EQ(ksub::dev_close(ndev()), 0);
     ASSERT_EQ(ksub::resources().skbs, base_.skbs);
     ASSERT_EQ(ksub::resources().dma_maps, base_.dma_maps);
+    enable_irq(kS2mmIrq);  // the pending interrupt is taken now
 
     GetParam().call(*dma_, *dev_);
 
@@ -138,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                            dma.raise(ksub::AxiDmaModel::S2MM);
                        }
                    }},
-        DuringOpen{"both_lines_during_the_receive_refill",
-                   [](auto &dma, uint32_t off, uint32_t val) {
-                       if (off == kS2mmTail && (val / 64) % 1024 == 1) {
+        DuringOpen{"both_lines_at_the_receive_hand_over",
+                   [](auto &dma, uint32_t off, uint32_t) {
+                       if (off == kS2mmTail) {
                            dma.raise(ksub::AxiDmaModel::MM2S);
                            dma.raise(ksub::AxiDmaModel::S2MM);
                        }

@@ -23,7 +23,9 @@ TEST_F(PlEth, RingsAreLinkedAtProbe)
         for (uint32_t i = 0; i < r.count; i++) {
             const zarn_dma_desc &d = r.ring[i];
             ASSERT_EQ(d.next, lower_32_bits(r.base + ((i + 1) % r.count) * 64)) << i;
-            ASSERT_EQ(d.next_msb | d.buf | d.buf_msb | d.control | d.status, 0u) << i;
+            ASSERT_EQ(d.next_msb | d.buf | d.buf_msb | d.control, 0u) << i;
+            // Parked: held by software, so the engine never takes one.
+            ASSERT_EQ(d.status, 0x80000000u) << i;
         }
     }
     EXPECT_EQ(sizeof(zarn_dma_desc), 64u);
@@ -46,8 +48,8 @@ TEST_F(PlEth, OpenStartsBothChannelsAndFillsTheReceiveRing)
     EXPECT_TRUE(dma_->running(ksub::AxiDmaModel::MM2S));
     EXPECT_EQ(dma_->reg(0x00) & 0x1001, 0x1001u);  // run, interrupt on complete
     EXPECT_EQ(dma_->reg(0x08), lower_32_bits(p->tx_ring_dma));
-    EXPECT_EQ(dma_->reg(0x10), lower_32_bits(p->tx_ring_dma));
-    EXPECT_EQ(dma_->tail_writes(ksub::AxiDmaModel::MM2S), 1);
+    // No tail yet: the first frame's hand-over writes it, with the channel running.
+    EXPECT_EQ(dma_->tail_writes(ksub::AxiDmaModel::MM2S), 0);
 
     // Receive: all 8192 descriptors filled and handed over in ring order.
     EXPECT_EQ(p->rx_pending, 0u);
@@ -57,7 +59,7 @@ TEST_F(PlEth, OpenStartsBothChannelsAndFillsTheReceiveRing)
     EXPECT_EQ(dma_->reg(0x30) & 0x1001, 0x1001u);
     EXPECT_EQ(dma_->reg(0x38), lower_32_bits(p->rx_ring_dma));
     EXPECT_EQ(dma_->reg(0x40), lower_32_bits(p->rx_ring_dma + 8191 * 64));
-    EXPECT_EQ(dma_->tail_writes(ksub::AxiDmaModel::S2MM), 8193);  // start + one per descriptor
+    EXPECT_EQ(dma_->tail_writes(ksub::AxiDmaModel::S2MM), 1);  // one hand-over of the whole ring
     auto maps = ksub::dma_mappings();
     EXPECT_EQ(maps.size(), 8192u);
     for (uint32_t i = 0; i < 8192; i++) {
@@ -118,18 +120,21 @@ TEST_F(PlEth, HandOverStopsAtAnUnfilledDescriptorAndResumes)
     zarn_pl_eth_hand_over(tail_addr, ring, base, 8, &tail, &pending);
     EXPECT_EQ(tail, 2u);
     EXPECT_EQ(pending, 6u);
+    // One tail write for what was handed over together: the last of them.
     auto w = tailreg.writes();
-    ASSERT_EQ(w.size(), 2u);
-    EXPECT_EQ(w[0].second, lower_32_bits(base));
-    EXPECT_EQ(w[1].second, lower_32_bits(base + 64));
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].second, lower_32_bits(base + 64));
 
     ring[2].status = 0;
     zarn_pl_eth_hand_over(tail_addr, ring, base, 8, &tail, &pending);
     EXPECT_EQ(tail, 4u);
     EXPECT_EQ(pending, 4u);
     w = tailreg.writes();
-    ASSERT_EQ(w.size(), 4u);
-    EXPECT_EQ(w[3].second, lower_32_bits(base + 3 * 64));
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[1].second, lower_32_bits(base + 3 * 64));
+    // Nothing to hand over: no write.
+    zarn_pl_eth_hand_over(tail_addr, ring, base, 8, &tail, &pending);
+    EXPECT_EQ(tailreg.writes().size(), 2u);
 
     // Wrap: fill the rest, the tail comes back to 0 and nothing is pending.
     for (int i = 4; i < 8; i++)
@@ -200,7 +205,7 @@ TEST_F(PlEth, EngineResetAndStop)
     dma_->set_reset_stuck(false);
     dma_->set_reset_reads(3);
 
-    // Stop: all ones but the run bit as read, written back, until halted.
+    // Stop: the reset bit alone, waited for until the reset has completed.
     ASSERT_EQ(ksub::dev_open(ndev()), 0);
     dma_->clear_writes();
     ASSERT_EQ(ksub::dev_close(ndev()), 0);
@@ -209,9 +214,8 @@ TEST_F(PlEth, EngineResetAndStop)
         if (w.offset == 0x00 || w.offset == 0x30)
             cr.emplace_back(w.offset, w.value);
     ASSERT_EQ(cr.size(), 2u);
-    EXPECT_EQ(cr[0], std::make_pair(0x00u, 0xffffffffu));
-    EXPECT_EQ(cr[1].first, 0x30u);
-    EXPECT_EQ(cr[1].second | 1u, 0xffffffffu);
+    EXPECT_EQ(cr[0], std::make_pair(0x00u, 4u));
+    EXPECT_EQ(cr[1], std::make_pair(0x30u, 4u));
     EXPECT_FALSE(dma_->running(ksub::AxiDmaModel::MM2S));
     EXPECT_FALSE(dma_->running(ksub::AxiDmaModel::S2MM));
 }

@@ -94,7 +94,8 @@ TEST_P(RxLength, IsCheckedAgainstTheHeader)
 
 INSTANTIATE_TEST_SUITE_P(Table, RxLength,
                          ::testing::Values(LengthCase{"header_and_frame", 100, 118, true},
-                                           LengthCase{"equal", 100, 100, true},
+                                           LengthCase{"header_not_covered", 100, 100, false},
+                                           LengthCase{"header_one_short", 100, 117, false},
                                            LengthCase{"one_short", 100, 99, false},
                                            LengthCase{"largest", 2030, 2048, true},
                                            LengthCase{"embedded_too_big", 2031, 2048, false},
@@ -147,15 +148,14 @@ TEST_F(PlEth, BudgetOf64PerInterrupt)
         for (int i = 0; i < 100; i++)
             dma_->inject(rx_bytes(RxHeader{}, eth_frame(mac(), kPeer, 60, static_cast<uint8_t>(i))));
     }
-    auto first = ksub::rx_take();
-    ASSERT_EQ(first.size(), 64u);
-    EXPECT_EQ(p->rx_head, 64u);
-    for (int i = 0; i < 64; i++)
-        EXPECT_EQ(first[i].frame, eth_frame(mac(), kPeer, 60, static_cast<uint8_t>(i))) << i;
-    dma_->raise(ksub::AxiDmaModel::S2MM);
-    auto rest = ksub::rx_take();
-    ASSERT_EQ(rest.size(), 36u);
-    EXPECT_EQ(rest[0].frame, eth_frame(mac(), kPeer, 60, 64));
+    // The handler takes 64; the other 36 follow at the end of the
+    // interrupt (deferred), in order, with no further interrupt.
+    auto rx = ksub::rx_take();
+    ASSERT_EQ(rx.size(), 100u);
+    for (int i = 0; i < 100; i++) {
+        EXPECT_EQ(rx[i].frame, eth_frame(mac(), kPeer, 60, static_cast<uint8_t>(i))) << i;
+        EXPECT_EQ(rx[i].in_irq, i < 64) << i;
+    }
     EXPECT_EQ(p->rx_head, 100u);
 }
 

@@ -161,13 +161,13 @@ TEST_F(PlEth, The513thFrameFindsNoSpace)
     EXPECT_EQ(ksub::dma_mappings().size(), 8192u + 512u);
     EXPECT_FALSE(ksub::queue_stopped(ndev()));
 
-    // The engine completes all 512; each interrupt reclaims at most 64.
-    EXPECT_EQ(dma_->mm2s_run(), 512);
-    EXPECT_EQ(priv()->tx_free, 64u);
-    for (int i = 1; i < 8; i++) {
-        dma_->raise(ksub::AxiDmaModel::MM2S);
-        EXPECT_EQ(priv()->tx_free, 64u * (i + 1));
+    // The engine completes all 512 before the interrupt is taken: the
+    // handler reclaims 64, the rest follows at the end of the interrupt.
+    {
+        ksub::IrqOff off;
+        EXPECT_EQ(dma_->mm2s_run(), 512);
     }
+    EXPECT_EQ(priv()->tx_free, 512u);
     EXPECT_EQ(dma_->tx_take().size(), 512u);
 }
 

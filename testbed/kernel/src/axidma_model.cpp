@@ -56,6 +56,8 @@ struct Chan {
     uint32_t tail = 0;     // TAILDESC register
     uint32_t next = 0;     // next descriptor the engine fetches
     bool running = false;
+    int stopping = 0;      // reads left until a cleared run bit halts it
+    bool tail_halted = false;  // tail written while halted
     bool idle = true;      // has processed the tail descriptor
     bool error = false;
     long resets = 0;
@@ -101,6 +103,10 @@ struct AxiDmaModel::State {
     std::thread thread;
     int raise_pending[2] = {0, 0};
     std::function<void(uint32_t, uint32_t)> on_write;
+    // The hardware's ways (see the header); the kind ones only on request.
+    bool irq_per_descriptor = false;
+    bool stop_completes = true;
+    bool tail_while_halted = false;
 
     int irq_of(int c) const { return c == MM2S ? opt.mm2s_irq : opt.s2mm_irq; }
 
@@ -110,6 +116,8 @@ struct AxiDmaModel::State {
             c.cr = 0;
             c.sr = SR_HALTED;
             c.running = false;
+            c.stopping = 0;
+            c.tail_halted = false;
             c.idle = true;
             c.error = false;
         }
@@ -118,10 +126,34 @@ struct AxiDmaModel::State {
             rxq.front().offset = 0;
     }
 
+    // The data mover finishes what it has in hand while a stop or a reset
+    // takes effect: one descriptor per register read of the driver.
+    void finishing_step_locked()
+    {
+        if (!stop_completes)
+            return;
+        if (!s2mm_step_locked() && mm2s_auto)
+            mm2s_step_locked();
+    }
+
+    void stopping_read_locked(int c)
+    {
+        Chan &k = ch[c];
+        if (!k.stopping)
+            return;
+        finishing_step_locked();
+        if (--k.stopping == 0) {
+            k.running = false;
+            k.sr |= SR_HALTED;
+        }
+    }
+
     uint32_t read_cr_locked(int c)
     {
+        stopping_read_locked(c);
         uint32_t v = ch[c].cr | (answers ? CR_PRESENT : 0);
         if (resetting) {
+            finishing_step_locked();
             v |= CR_RESET;
             if (!reset_stuck && --reset_left <= 0) {
                 resetting = false;
@@ -148,7 +180,7 @@ struct AxiDmaModel::State {
         const Chan &k = ch[c];
         switch (r) {
         case 0x00: return k.cr | (answers ? CR_PRESENT : 0) | (resetting ? CR_RESET : 0);
-        case 0x04: return k.sr | (k.running ? 0 : SR_HALTED) | (k.running && k.idle ? SR_IDLE : 0);
+        case 0x04: return (k.sr & ~SR_HALTED) | (k.running ? 0 : SR_HALTED) | (k.running && k.idle ? SR_IDLE : 0);
         case 0x08: return k.cur;
         case 0x10: return k.tail;
         default: return 0;
@@ -192,10 +224,14 @@ struct AxiDmaModel::State {
             DeviceAccess da;
             d[7] = status | DESC_CMPLT;
             ch[c].next = d[0];
+            dma_engine_wrote(here + 28, 4);
         }
         ksub_barrier();
+        // The completion flag is a level: raised when it goes from clear to
+        // set, not again for descriptors completed before it is cleared.
+        bool was = ch[c].sr & SR_IOC;
         ch[c].sr |= SR_IOC;
-        if (ch[c].cr & CR_IOC)
+        if ((ch[c].cr & CR_IOC) && (!was || irq_per_descriptor))
             raise_pending[c]++;
         if (here == ch[c].tail)
             ch[c].idle = true;
@@ -232,7 +268,9 @@ struct AxiDmaModel::State {
         if (partial.empty() && (control & DESC_SOF)) {
             // The fabric reads the header, then as many frame bytes as it names.
             DeviceAccess da;
-            const uint8_t *h = static_cast<const uint8_t *>(dma_resolve(buf, 18, false, "MM2S header"));
+            // The engine reads every byte the descriptor names.
+            const uint8_t *h = len >= 18 ? static_cast<const uint8_t *>(dma_resolve(buf, len, false, "MM2S buffer"))
+                                         : nullptr;
             if (!h || len < 18) {
                 fault("MM2S: descriptor too short for the frame header");
                 ok = false;
@@ -391,13 +429,26 @@ struct AxiDmaModel::State {
             if ((val & CR_RUN) && !k.running) {
                 k.running = true;
                 k.error = false;
-                k.idle = true;
+                // An engine that keeps a tail written while it was halted
+                // fetches up to it at once.
+                k.idle = !(tail_while_halted && k.tail_halted);
+                k.tail_halted = false;
                 k.next = k.cur;
                 k.sr &= ~SR_HALTED;
-            } else if (!(val & CR_RUN) && k.running) {
-                k.running = false;
-                k.sr |= SR_HALTED;
+            } else if ((val & CR_RUN) && k.stopping) {
+                k.stopping = 0;
+            } else if (!(val & CR_RUN) && k.running && !k.stopping) {
+                if (stop_completes) {
+                    k.stopping = reset_reads > 0 ? reset_reads : 1;
+                } else {
+                    k.running = false;
+                    k.sr |= SR_HALTED;
+                }
             }
+            // Enabling the interrupt with the completion flag set raises
+            // the line (a level).
+            if ((val & CR_IOC) && !(k.cr & CR_IOC) && (k.sr & SR_IOC) && !irq_per_descriptor)
+                raise_pending[c]++;
             k.cr = val & ~(CR_PRESENT | CR_RESET);
             break;
         case 0x04:
@@ -419,6 +470,8 @@ struct AxiDmaModel::State {
             k.tail_writes++;
             if (k.running)
                 k.idle = false;
+            else
+                k.tail_halted = true;
             break;
         default:
             break;
@@ -473,11 +526,18 @@ AxiDmaModel::AxiDmaModel(const Options &o) : s_(new State)
     s_->handle = mmio_register(
         o.phys, o.size,
         [s](uint32_t off) {
-            std::lock_guard<SpinMutex> g(s->mu);
-            if ((off % 0x30) == 0 && off <= 0x30)
-                return s->read_cr_locked(off ? 1 : 0);
-            s->settle_locked();
-            return s->peek(off);
+            uint32_t v = 0;
+            s->locked([&] {
+                if ((off % 0x30) == 0 && off <= 0x30) {
+                    v = s->read_cr_locked(off ? 1 : 0);
+                    return;
+                }
+                if (off % 0x30 == 4)
+                    s->stopping_read_locked(off >= 0x30 ? 1 : 0);
+                s->settle_locked();
+                v = s->peek(off);
+            });
+            return v;
         },
         [s](uint32_t off, uint32_t val) {
             std::function<void(uint32_t, uint32_t)> hook;
@@ -511,6 +571,24 @@ void AxiDmaModel::set_reset_reads(int reads)
 {
     std::lock_guard<SpinMutex> g(s_->mu);
     s_->reset_reads = reads;
+}
+
+void AxiDmaModel::set_irq_per_descriptor(bool on)
+{
+    std::lock_guard<SpinMutex> g(s_->mu);
+    s_->irq_per_descriptor = on;
+}
+
+void AxiDmaModel::set_stop_completes(bool on)
+{
+    std::lock_guard<SpinMutex> g(s_->mu);
+    s_->stop_completes = on;
+}
+
+void AxiDmaModel::set_tail_while_halted(bool on)
+{
+    std::lock_guard<SpinMutex> g(s_->mu);
+    s_->tail_while_halted = on;
 }
 
 void AxiDmaModel::set_reset_stuck(bool stuck)

@@ -49,6 +49,30 @@ std::atomic<long> g_dma_run_max{0};
 thread_local const char *t_lock_name = nullptr;
 thread_local std::vector<int> t_pending;
 thread_local int t_npending = 0;  // t_pending.size(), cheap to test on every restore
+// Tasklets scheduled on this thread and not yet run; set while they run.
+thread_local std::deque<tasklet_struct *> t_soft;
+thread_local int t_nsoft = 0;
+thread_local bool t_in_softirq = false;
+constexpr unsigned long kTaskletSched = 1, kTaskletRun = 2;
+// Runs the tasklets scheduled on this thread (the end of an interrupt).
+void run_softirqs_here()
+{
+    if (t_in_softirq)
+        return;
+    t_in_softirq = true;
+    while (!t_soft.empty()) {
+        tasklet_struct *t = t_soft.front();
+        t_soft.pop_front();
+        t_nsoft--;
+        // Never twice at once: one running elsewhere finishes first.
+        while (__atomic_fetch_or(&t->state, kTaskletRun, __ATOMIC_ACQUIRE) & kTaskletRun)
+            std::this_thread::yield();
+        __atomic_fetch_and(&t->state, ~kTaskletSched, __ATOMIC_ACQ_REL);
+        t->func(t->data);
+        __atomic_fetch_and(&t->state, ~kTaskletRun, __ATOMIC_RELEASE);
+    }
+    t_in_softirq = false;
+}
 
 // Interrupt lines.
 constexpr int kMaxIrq = 1024;
@@ -449,7 +473,7 @@ void longest_dma_run_clear()
 void detail::note_dma_op()
 {
     // Interrupt handlers and locked sections are bounded by their budgets.
-    if (t_irq_depth > 0 || t_in_handler > 0 || t_locks_held > 0)
+    if (t_irq_depth > 0 || t_in_handler > 0 || t_locks_held > 0 || t_in_softirq)
         return;
     unsigned epoch = g_dma_run_epoch.load(std::memory_order_relaxed);
     if (t_dma_run_epoch != epoch) {
@@ -499,9 +523,13 @@ void run_line(int irq)
         }
         l.running = false;
         g_irq_cv.notify_all();
+        g.unlock();
+        if (t_irq_depth == 0 && t_nsoft && !t_locks_held)
+            run_softirqs_here();
         return;
     }
 }
+
 
 void deliver_pending_here()
 {
@@ -696,6 +724,7 @@ void random_seed(uint64_t seed)
 {
     std::lock_guard<std::mutex> g(g_rand_mu);
     g_rand_state = seed ? seed : 0x9e3779b97f4a7c15ull;
+    detail::dma_seed(seed);
 }
 
 }  // namespace ksub
@@ -739,6 +768,12 @@ void ksub_bug(const char *file, int line, const char *what)
 // barrier a synchronisation point that would hide races from ThreadSanitizer.
 void ksub_barrier(void)
 {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void ksub_barrier_dev(void)
+{
+    ksub::detail::device_barrier();
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
@@ -1045,6 +1080,8 @@ inline void irq_restore_fast(unsigned long flags)
         irq_restored_out_of_order(flags);
     if (t_irq_depth == 0 && t_npending)
         deliver_pending_here();
+    if (t_irq_depth == 0 && t_nsoft && !t_locks_held)
+        run_softirqs_here();
 }
 
 }  // namespace
@@ -1215,6 +1252,37 @@ void enable_irq(unsigned int irq)
         ksub::irq_raise(static_cast<int>(irq));
 }
 
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
+{
+    t->state = 0;
+    t->func = func;
+    t->data = data;
+}
+
+void tasklet_schedule(struct tasklet_struct *t)
+{
+    if (__atomic_fetch_or(&t->state, kTaskletSched, __ATOMIC_ACQ_REL) & kTaskletSched)
+        return;
+    t_soft.push_back(t);
+    t_nsoft++;
+    if (t_irq_depth == 0 && !t_in_handler && !t_locks_held)
+        run_softirqs_here();
+}
+
+void tasklet_kill(struct tasklet_struct *t)
+{
+    if (t_in_handler || t_in_softirq)
+        fault("tasklet_kill in interrupt context");
+    while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) & (kTaskletSched | kTaskletRun)) {
+        if (std::find(t_soft.begin(), t_soft.end(), t) != t_soft.end() && !t_locks_held && !t_irq_depth)
+            run_softirqs_here();
+        else
+            std::this_thread::yield();
+    }
+}
+
+bool ksub_in_softirq(void) { return t_in_softirq; }
+
 void synchronize_irq(unsigned int irq)
 {
     std::unique_lock<std::mutex> g(g_irq_mu);
@@ -1268,7 +1336,12 @@ u32 ksub_readl(const volatile void __iomem *addr)
 
 void ksub_writel(u32 val, volatile void __iomem *addr)
 {
-    ksub_barrier();
+    ksub_barrier_dev();
+    ksub_writel_relaxed(val, addr);
+}
+
+void ksub_writel_relaxed(u32 val, volatile void __iomem *addr)
+{
     const Region *r;
     uint32_t off;
     RegWindow::State *plain;
@@ -1438,4 +1511,5 @@ void ksub::reset()
         g_ioremap_calls.clear();
     }
     net_reset();
+    dma_model_reset(0);
 }

@@ -28,7 +28,27 @@ struct Map {
     bool coherent = false;
     bool checked = false;
     bool live = false;
+    // The engine's own view: the device view of a streaming mapping
+    // (noncoherent) or of coherent memory (weak_order), and per 64-byte line
+    // of the latter the device barrier at which the engine last read it.
+    bool shadow = false;
+    std::vector<uint8_t> view;
+    std::vector<uint64_t> seen;
 };
+
+constexpr uint32_t kLine = 64;
+MemoryModel g_model;
+std::atomic<uint64_t> g_dev_epoch{1};
+uint64_t g_epoch_base = 1;
+uint64_t g_coin = 0x243f6a8885a308d3ull;
+
+bool coin_locked()
+{
+    g_coin ^= g_coin << 13;
+    g_coin ^= g_coin >> 7;
+    g_coin ^= g_coin << 17;
+    return g_coin & 1;
+}
 
 SpinMutex g_mu;
 std::vector<Map> g_maps;         // by first page
@@ -93,6 +113,19 @@ inline dma_addr_t record_locked(uint32_t first, void *cpu, uint32_t lead, uint32
     m.coherent = coherent;
     m.checked = false;
     m.live = true;
+    m.shadow = coherent ? g_model.weak_order : g_model.noncoherent;
+    if (m.shadow) {
+        if (coherent) {
+            uint32_t lines = (len + kLine - 1) / kLine;
+            m.view.assign(static_cast<const uint8_t *>(cpu), static_cast<const uint8_t *>(cpu) + len);
+            m.view.resize(size_t(lines) * kLine);
+            m.seen.assign(lines, 0);
+        } else if (dir == DMA_FROM_DEVICE) {
+            m.view.assign(len, g_model.fill);
+        } else {
+            m.view.assign(static_cast<const uint8_t *>(cpu), static_cast<const uint8_t *>(cpu) + len);
+        }
+    }
     for (uint32_t p = first; p < first + npages; p++)
         g_owner[p] = static_cast<int32_t>(first);
     return m.bus;
@@ -146,6 +179,33 @@ void release_locked(Map *m)
     if (m->npages == 1 && !m->coherent)
         g_free_small.push_back(first);
     m->live = false;
+    m->shadow = false;
+    if (m->coherent) {
+        std::vector<uint8_t>().swap(m->view);
+        std::vector<uint64_t>().swap(m->seen);
+    }
+}
+
+// The engine reads descriptor memory: lines with a device barrier since its
+// last read take the processor's bytes, others a random part of the
+// processor's pending changes.
+void engine_sync_locked(Map *m, uint32_t off, uint32_t len)
+{
+    uint64_t epoch = g_dev_epoch.load(std::memory_order_acquire);
+    const uint8_t *cpu = static_cast<const uint8_t *>(m->cpu);
+    uint32_t end = std::min(off + len, m->len);
+    for (uint32_t l = off / kLine; l * kLine < end; l++) {
+        uint32_t a = l * kLine;
+        uint32_t n = std::min(kLine, m->len - a);
+        if (m->seen[l] != epoch) {
+            std::memcpy(&m->view[a], cpu + a, n);
+            m->seen[l] = epoch;
+            continue;
+        }
+        for (uint32_t w = a; w + 4 <= a + n; w += 4)
+            if (std::memcmp(&m->view[w], cpu + w, 4) && coin_locked())
+                std::memcpy(&m->view[w], cpu + w, 4);
+    }
 }
 
 const char *dir_name(int dir)
@@ -182,7 +242,58 @@ void *dma_resolve(uint32_t bus, uint32_t len, bool device_writes, const char *wh
         fault(b);
         return nullptr;
     }
-    return static_cast<char *>(m->cpu) + (bus - m->bus);
+    uint32_t off = bus - m->bus;
+    if (!m->shadow)
+        return static_cast<char *>(m->cpu) + off;
+    if (m->coherent)
+        engine_sync_locked(m, off, len);
+    return m->view.data() + off;
+}
+
+void dma_engine_wrote(uint32_t bus, uint32_t len)
+{
+    std::lock_guard<SpinMutex> g(g_mu);
+    Map *m = find_locked(bus);
+    if (!m || !m->shadow || !m->coherent || bus < m->bus || uint64_t(bus) + len > uint64_t(m->bus) + m->len)
+        return;
+    uint32_t off = bus - m->bus;
+    std::memcpy(static_cast<char *>(m->cpu) + off, &m->view[off], len);
+}
+
+void set_memory_model(const MemoryModel &m)
+{
+    std::lock_guard<SpinMutex> g(g_mu);
+    g_model = m;
+}
+
+MemoryModel memory_model()
+{
+    std::lock_guard<SpinMutex> g(g_mu);
+    return g_model;
+}
+
+long device_barriers()
+{
+    return static_cast<long>(g_dev_epoch.load() - g_epoch_base);
+}
+
+void detail::dma_model_reset(uint64_t seed)
+{
+    std::lock_guard<SpinMutex> g(g_mu);
+    g_model = MemoryModel{};
+    g_epoch_base = g_dev_epoch.load();
+    g_coin = seed ? seed : 0x243f6a8885a308d3ull;
+}
+
+void detail::dma_seed(uint64_t seed)
+{
+    std::lock_guard<SpinMutex> g(g_mu);
+    g_coin = seed ? seed : 0x243f6a8885a308d3ull;
+}
+
+void detail::device_barrier()
+{
+    g_dev_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<DmaMapping> dma_mappings()
@@ -363,6 +474,8 @@ void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma
     }
     if (__builtin_expect(m->len != size || m->dir != dir || !m->checked, 0))
         unmap_mismatch(m, size, dir);
+    if (m->shadow && m->dir != DMA_TO_DEVICE)
+        std::memcpy(m->cpu, m->view.data(), m->len);
     release_locked(m);
     g.unlock();
     counters().dma_maps--;
@@ -373,17 +486,30 @@ void dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size,
                              enum dma_data_direction dir)
 {
     (void)dev;
-    (void)dir;
-    std::lock_guard<SpinMutex> g(g_mu);
+    std::unique_lock<SpinMutex> g(g_mu);
     Map *m = find_locked(addr);
-    if (!m || addr + size > uint64_t(m->bus) + m->len)
+    if (!m || m->coherent || addr < m->bus || addr + size > uint64_t(m->bus) + m->len) {
+        g.unlock();
         fault("dma_sync_single_for_cpu outside a mapping");
+        return;
+    }
+    if (m->shadow && dir != DMA_TO_DEVICE)
+        std::memcpy(static_cast<char *>(m->cpu) + (addr - m->bus), &m->view[addr - m->bus], size);
 }
 
 void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size,
                                 enum dma_data_direction dir)
 {
-    dma_sync_single_for_cpu(dev, addr, size, dir);
+    (void)dev;
+    std::unique_lock<SpinMutex> g(g_mu);
+    Map *m = find_locked(addr);
+    if (!m || m->coherent || addr < m->bus || addr + size > uint64_t(m->bus) + m->len) {
+        g.unlock();
+        fault("dma_sync_single_for_device outside a mapping");
+        return;
+    }
+    if (m->shadow && dir != DMA_FROM_DEVICE)
+        std::memcpy(&m->view[addr - m->bus], static_cast<const char *>(m->cpu) + (addr - m->bus), size);
 }
 
 }  // extern "C"

@@ -75,6 +75,10 @@ void devres_release_all(struct ::device *dev);
 bool is_known_irq(int irq);
 void register_irq_number(int irq);
 void net_reset();  // the stack's hooks (ksub::reset)
+// The engine's view of memory (dma.cpp): defaults back, coin seeded.
+void dma_model_reset(uint64_t seed);
+void dma_seed(uint64_t seed);
+void device_barrier();
 
 // A lock for the stand-in's short critical sections on the data path: a
 // fraction of a pthread mutex's instructions, and visible to ThreadSanitizer.

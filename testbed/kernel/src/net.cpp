@@ -725,7 +725,10 @@ bool queue_stopped(const net_device *dev) { return ni(dev)->stopped; }
 sk_buff *make_skb(unsigned headroom, const std::vector<uint8_t> &linear,
                   const std::vector<std::vector<uint8_t>> &frags)
 {
-    sk_buff *skb = skb_new(headroom, static_cast<unsigned>(linear.size()));
+    // The stack's buffers come from alloc_skb, which rounds the data area up
+    // to a cache line (SKB_DATA_ALIGN): the rest is tailroom.
+    size_t data = (headroom + linear.size() + kSkbHeadAlign - 1) / kSkbHeadAlign * kSkbHeadAlign;
+    sk_buff *skb = skb_new(headroom, static_cast<unsigned>(data - headroom));
     if (!skb)
         return nullptr;
     if (!linear.empty())

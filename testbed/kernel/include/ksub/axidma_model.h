@@ -54,6 +54,22 @@ public:
     void set_reset_reads(int reads);  // reads that still show bit 2 after a reset request
     void set_reset_stuck(bool stuck); // a reset never completes
 
+    // The engine as the hardware is, by default:
+    // - the completion flag (status bit 12) is a level: the line is raised
+    //   when it goes from clear to set (or when the interrupt is enabled with
+    //   it set), not again for descriptors completed before the driver
+    //   clears it.  On: one interrupt per completed descriptor (the old,
+    //   kind model).
+    void set_irq_per_descriptor(bool on);
+    // - a cleared run bit halts the channel only after set_reset_reads
+    //   register reads, and while a stop or a reset takes effect the data
+    //   mover completes one more descriptor (when it has work) per control
+    //   or status read.  Off: halts at once, completes nothing meanwhile.
+    void set_stop_completes(bool on);
+    // Off by default: on, a tail written while the channel is halted makes
+    // it fetch up to that tail as soon as the run bit is set.
+    void set_tail_while_halted(bool on);
+
     // Registers as the engine holds them (reading here has no side effect).
     uint32_t reg(uint32_t offset) const;
     std::vector<RegWrite> writes() const;

@@ -239,11 +239,15 @@ static inline void put_unaligned_be32(u32 v, void *p)
 /* Full fences; the engine model's own accesses to descriptors and buffers
  * are those of a device and are kept out of ThreadSanitizer's view. */
 void ksub_barrier(void);
-#define mb() ksub_barrier()
+/* The barriers that also order the processor's writes for the engine: only
+ * these publish pending descriptor writes to the engine's view of coherent
+ * memory (see ksub::MemoryModel); writel() implies one. */
+void ksub_barrier_dev(void);
+#define mb() ksub_barrier_dev()
 #define rmb() ksub_barrier()
-#define wmb() ksub_barrier()
+#define wmb() ksub_barrier_dev()
 #define dma_rmb() ksub_barrier()
-#define dma_wmb() ksub_barrier()
+#define dma_wmb() ksub_barrier_dev()
 #define smp_mb() ksub_barrier()
 #define smp_rmb() ksub_barrier()
 #define smp_wmb() ksub_barrier()
@@ -434,9 +438,10 @@ void ksub_writeb(u8 val, volatile void __iomem *addr);
 #define readl(a) ksub_readl(a)
 #define writel(v, a) ksub_writel((v), (a))
 #define readl_relaxed(a) ksub_readl(a)
-#define writel_relaxed(v, a) ksub_writel((v), (a))
+void ksub_writel_relaxed(u32 val, volatile void __iomem *addr);
+#define writel_relaxed(v, a) ksub_writel_relaxed((v), (a))
 #define __raw_readl(a) ksub_readl(a)
-#define __raw_writel(v, a) ksub_writel((v), (a))
+#define __raw_writel(v, a) ksub_writel_relaxed((v), (a))
 #define ioread32(a) ksub_readl(a)
 #define iowrite32(v, a) ksub_writel((v), (a))
 #define readw(a) ksub_readw(a)

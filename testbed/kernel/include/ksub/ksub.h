@@ -175,6 +175,34 @@ struct DmaMapping {
     const void *cpu;
 };
 std::vector<DmaMapping> dma_mappings();  // live streaming mappings
+// The engine wrote `len` bytes at `bus` through dma_resolve's pointer: in
+// descriptor memory, the processor sees them too from now on.
+void dma_engine_wrote(uint32_t bus, uint32_t len);
+
+// How memory looks to the engine, as on the unit (all on by default; reset()
+// restores the default).  A change applies to mappings and coherent
+// allocations made afterwards: set it before the probe.
+// - noncoherent: a streaming mapping has a device view of its own.  Mapping
+//   copies the processor's bytes into it (to device, bidirectional) or fills
+//   it with `fill` (from device); the engine reads and writes only that view;
+//   unmapping or syncing for the processor copies it back (from device,
+//   bidirectional), syncing for the device copies the processor's bytes in.
+// - weak_order: coherent (descriptor) memory has an engine view of its own.
+//   The processor's writes reach it at a device barrier (mb, wmb, dma_wmb,
+//   the one writel implies; not rmb, dma_rmb, the smp_ ones, nor
+//   writel_relaxed).  Reading 64-byte lines the processor changed with no
+//   device barrier since the engine's last read of them, the engine sees a
+//   seeded, reproducible random subset of the changed 32-bit words.  The
+//   engine's writes reach both views.
+// Off, the engine works on the processor's own bytes (the old, kind model).
+struct MemoryModel {
+    bool noncoherent = true;
+    bool weak_order = true;
+    uint8_t fill = 0xe7;
+};
+void set_memory_model(const MemoryModel &m);
+MemoryModel memory_model();
+long device_barriers();  // device barriers since reset()
 
 // ---------------------------------------------------------- platform devices
 struct EthConfigNode {

@@ -76,6 +76,20 @@ void disable_irq_nosync(unsigned int irq);
 void enable_irq(unsigned int irq);
 void synchronize_irq(unsigned int irq);
 
+/* Deferred work at the end of the interrupt (softirq), as the kernel runs
+ * it: on the thread that scheduled it, once its outermost handler returns or
+ * it enables interrupts again; never twice at once. */
+struct tasklet_struct {
+	unsigned long state;
+	void (*func)(unsigned long);
+	unsigned long data;
+};
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
+void tasklet_schedule(struct tasklet_struct *t);
+void tasklet_kill(struct tasklet_struct *t);
+bool ksub_in_softirq(void);
+#define in_softirq() ksub_in_softirq()
+
 /* ------------------------------------------------------------ device tree */
 struct property {
 	char *name;
