@@ -10,9 +10,10 @@
  * window (and a 1 ms timer answers resets, see reset_tick()).  A soft reset
  * (bit 2, also set by the all-ones stop write) halts the channel and clears
  * the bit; the fabric keeps bit 1 ("an
- * engine answers") set, loads the current descriptor when the run bit comes
- * on and processes descriptors in ring order, by their next pointers, up to
- * and including the tail descriptor, never beyond it: the driver counts a
+ * engine answers") set and its tail register at 0, loads the current
+ * descriptor when the run bit comes on and processes descriptors in ring
+ * order, by their next pointers, from the first tail write on, up to and
+ * including the tail descriptor, never beyond it: the driver counts a
  * descriptor as handed over only when its hand-over finds it still unfilled
  * by the engine.  A poller can miss tail writes, and after a whole ring the
  * tail comes back to a value it had (open hands over all 8192 receive
@@ -338,6 +339,11 @@ static void chan_reset(struct fab_chan *ch)
 	reg_wr(ch, REG_SR, SR_HALTED);
 	/* The stop write sets every bit; the engine comes back halted. */
 	reg_wr(ch, REG_CR, CR_PRESENT);
+	/*
+	 * Registers come back at their reset values: a tail from before the
+	 * reset hands nothing over to the next start.
+	 */
+	reg_wr(ch, REG_TAILDESC, 0);
 	ch->epoch++;
 }
 
@@ -449,6 +455,12 @@ static bool chan_next(struct fab_chan *ch, u32 *buf, u32 *control)
 	u32 status;
 
 	if (!desc_rd(ch->cur, D_STATUS, &status) || (status & D_CMPLT))
+		return false;
+	/*
+	 * Like the engine, fetch nothing before the first tail write of this
+	 * start: a descriptor the driver is still filling is not handed over.
+	 */
+	if (!reg_rd(ch, REG_TAILDESC))
 		return false;
 	/*
 	 * The tail was written before the run bit, so it does not hand over
