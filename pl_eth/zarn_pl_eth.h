@@ -165,6 +165,8 @@ struct zarn_pl_eth_priv {
 	 * only while the ring is active.  Each flag changes under its lock.
 	 */
 	bool rx_active;		/* rx_lock */
+	/* Bit 0: the interrupt or the tasklet is working the receive ring. */
+	unsigned long rx_busy;
 	bool tx_active;		/* tx_lock */
 	/* Completions left over by a handler's budget. */
 	struct tasklet_struct rx_tasklet;

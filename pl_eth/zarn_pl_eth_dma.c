@@ -230,12 +230,30 @@ void zarn_pl_eth_mm2s_tasklet(unsigned long data)
 		tasklet_schedule(&priv->tx_tasklet);
 }
 
+/*
+ * The receive work runs in one context at a time: the interrupt on one
+ * processor and the tasklet on another would otherwise both refill the
+ * descriptor at the tail (one buffer lost) and count frames at once.  Who
+ * finds the ring taken leaves the work to the tasklet, which runs again
+ * once the holder is done.
+ */
+static void zarn_rx_work(struct zarn_pl_eth_priv *priv)
+{
+	int done;
+
+	if (test_and_set_bit_lock(0, &priv->rx_busy)) {
+		tasklet_schedule(&priv->rx_tasklet);
+		return;
+	}
+	done = zarn_pl_eth_s2mm_process(priv, ZARN_IRQ_BUDGET);
+	clear_bit_unlock(0, &priv->rx_busy);
+	if (done == ZARN_IRQ_BUDGET)
+		tasklet_schedule(&priv->rx_tasklet);
+}
+
 void zarn_pl_eth_s2mm_tasklet(unsigned long data)
 {
-	struct zarn_pl_eth_priv *priv = (struct zarn_pl_eth_priv *)data;
-
-	if (zarn_pl_eth_s2mm_process(priv, ZARN_IRQ_BUDGET) == ZARN_IRQ_BUDGET)
-		tasklet_schedule(&priv->rx_tasklet);
+	zarn_rx_work((struct zarn_pl_eth_priv *)data);
 }
 
 irqreturn_t zarn_pl_eth_mm2s_irq(int irq, void *dev_id)
@@ -253,7 +271,6 @@ irqreturn_t zarn_pl_eth_s2mm_irq(int irq, void *dev_id)
 	struct zarn_pl_eth_priv *priv = dev_id;
 
 	zarn_ack(priv, ZARN_S2MM_DMASR);
-	if (zarn_pl_eth_s2mm_process(priv, ZARN_IRQ_BUDGET) == ZARN_IRQ_BUDGET)
-		tasklet_schedule(&priv->rx_tasklet);
+	zarn_rx_work(priv);
 	return IRQ_HANDLED;
 }

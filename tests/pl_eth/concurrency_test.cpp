@@ -175,3 +175,34 @@ TEST_F(PlEth, OpenCloseCyclesUnderTrafficKeepEveryCountAtZero)
     EXPECT_EQ(ksub::resources().skbs, base_.skbs);
     EXPECT_EQ(ksub::resources().dma_maps, base_.dma_maps);
 }
+
+// The receive tasklet on one processor while the interrupt runs on another:
+// both may find the same descriptor at the tail to refill.  Every frame must
+// be counted once and every receive descriptor hold exactly one mapped buffer.
+TEST_F(PlEth, ReceiveTaskletBesideTheInterruptRefillsEachDescriptorOnce)
+{
+    up();
+    const int kRx = 4000;
+    dma_->start_thread();
+    std::atomic<bool> stop{false};
+    std::thread other_cpu([&] {
+        while (!stop.load())
+            zarn_pl_eth_s2mm_tasklet(reinterpret_cast<unsigned long>(priv()));
+    });
+    const Mac me = mac();
+    for (int i = 0; i < kRx; i++) {
+        Mac src = {0x02, 0x77, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        dma_->inject(rx_bytes(RxHeader{}, eth_frame(me, src, 60 + i % 200, static_cast<uint8_t>(i))));
+    }
+    while (dma_->rx_total() < kRx)
+        std::this_thread::yield();
+    ASSERT_TRUE(dma_->wait_idle());
+    dma_->stop_thread();
+    stop = true;
+    other_cpu.join();
+    zarn_pl_eth_s2mm_tasklet(reinterpret_cast<unsigned long>(priv()));
+
+    EXPECT_EQ(ksub::rx_take().size(), size_t(kRx));
+    EXPECT_EQ(ndev()->stats.rx_packets, static_cast<unsigned long>(kRx));
+    EXPECT_EQ(ksub::dma_mappings().size(), 8192u);
+}

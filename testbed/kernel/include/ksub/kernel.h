@@ -106,6 +106,19 @@ typedef u64 netdev_features_t;
 #define WRITE_ONCE(x, val) do { *(volatile __typeof__(x) *)&(x) = (val); } while (0)
 #endif
 #define xchg(ptr, x) __atomic_exchange_n((ptr), (x), __ATOMIC_SEQ_CST)
+/* Bit locks: acquire on taking the bit, release on clearing it. */
+static inline int test_and_set_bit_lock(unsigned int nr, volatile unsigned long *addr)
+{
+	unsigned long mask = 1UL << (nr % (8 * sizeof(long)));
+
+	return (__atomic_fetch_or(addr + nr / (8 * sizeof(long)), mask, __ATOMIC_ACQUIRE) & mask) != 0;
+}
+static inline void clear_bit_unlock(unsigned int nr, volatile unsigned long *addr)
+{
+	unsigned long mask = 1UL << (nr % (8 * sizeof(long)));
+
+	__atomic_fetch_and(addr + nr / (8 * sizeof(long)), ~mask, __ATOMIC_RELEASE);
+}
 #define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 
