@@ -98,6 +98,9 @@ private:
 
 int thread_number();
 
+// A fault when [mem, mem + size) holds a work item still queued or running.
+void work_check_freed(const void *mem, size_t size);
+
 void set_device_name(struct ::device *dev, const std::string &name);
 void device_info_free(struct ::device *dev);
 

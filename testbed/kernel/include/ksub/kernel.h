@@ -119,6 +119,25 @@ static inline void clear_bit_unlock(unsigned int nr, volatile unsigned long *add
 
 	__atomic_fetch_and(addr + nr / (8 * sizeof(long)), ~mask, __ATOMIC_RELEASE);
 }
+/* Atomic bit operations; the test-and-set ones order fully. */
+static inline void set_bit(unsigned int nr, volatile unsigned long *addr)
+{
+	__atomic_fetch_or(addr + nr / (8 * sizeof(long)), 1UL << (nr % (8 * sizeof(long))), __ATOMIC_RELAXED);
+}
+static inline void clear_bit(unsigned int nr, volatile unsigned long *addr)
+{
+	__atomic_fetch_and(addr + nr / (8 * sizeof(long)), ~(1UL << (nr % (8 * sizeof(long)))), __ATOMIC_RELAXED);
+}
+static inline int test_and_set_bit(unsigned int nr, volatile unsigned long *addr)
+{
+	unsigned long mask = 1UL << (nr % (8 * sizeof(long)));
+
+	return (__atomic_fetch_or(addr + nr / (8 * sizeof(long)), mask, __ATOMIC_SEQ_CST) & mask) != 0;
+}
+static inline int test_bit(unsigned int nr, const volatile unsigned long *addr)
+{
+	return (__atomic_load_n(addr + nr / (8 * sizeof(long)), __ATOMIC_RELAXED) >> (nr % (8 * sizeof(long)))) & 1;
+}
 #define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 

@@ -307,6 +307,11 @@ unsigned sysfs_mode(const std::string &kobj, const std::string &attr);
 std::string sysfs_show(const std::string &kobj, const std::string &attr);
 long sysfs_store(const std::string &kobj, const std::string &attr, const std::string &text);
 
+// --------------------------------------------------------------- workqueue
+// Waits until no work item is queued or running (false after timeout_ms).
+bool work_flush_all(int timeout_ms = 5000);
+long work_runs();  // work items run since the process started
+
 // -------------------------------------------------------------------- misc
 void random_seed(uint64_t seed);
 // Clears log, faults, failure injection and counters of calls; keeps objects.
