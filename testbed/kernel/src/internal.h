@@ -101,6 +101,8 @@ private:
 
 int thread_number();
 
+// Every rate-limit state used so far starts afresh (ksub::reset).
+void ratelimit_reset();
 // A fault when [mem, mem + size) holds a work item still queued or running.
 void work_check_freed(const void *mem, size_t size);
 
