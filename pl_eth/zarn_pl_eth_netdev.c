@@ -11,6 +11,9 @@
 #include <linux/netdevice.h>
 #include <linux/phy.h>
 #include <linux/sched.h>
+#include <linux/delay.h>
+#include <linux/rtnetlink.h>
+#include <linux/workqueue.h>
 
 #include "zarn_pl_eth.h"
 
@@ -147,9 +150,13 @@ static void zarn_pl_eth_sync_irqs(struct zarn_pl_eth_priv *priv)
 	tasklet_kill(&priv->tx_tasklet);
 }
 
-/* Frees every buffer the rings hold and parks the rings. */
-static void zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv)
+/*
+ * Frees every buffer the rings hold and parks the rings.  Returns the frames
+ * that were still waiting to be sent.
+ */
+static u32 zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv)
 {
+	u32 unsent = 0;
 	u32 i;
 
 	for (i = 0; i < priv->rx_count; i++) {
@@ -170,10 +177,12 @@ static void zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv)
 		zarn_pl_eth_free_ring_mm2s(priv, slot->skb, slot->dma);
 		slot->skb = NULL;
 		slot->dma = 0;
+		unsent++;
 		cond_resched();
 	}
 	zarn_pl_eth_park_ring(priv->rx_ring, priv->rx_count);
 	zarn_pl_eth_park_ring(priv->tx_ring, priv->tx_count);
+	return unsent;
 }
 
 /*
@@ -182,8 +191,9 @@ static void zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv)
  * (a leak is better than a DMA write into freed memory) until a later reset
  * completes.  Returns 0 once the buffers are freed.
  */
-static int zarn_pl_eth_stop_engine(struct zarn_pl_eth_priv *priv)
+static int zarn_pl_eth_stop_engine(struct zarn_pl_eth_priv *priv, u32 *unsent)
 {
+	u32 n;
 	int ret;
 
 	ret = zarn_pl_eth_stop_channel(priv->dma_regs, ZARN_MM2S_BASE);
@@ -199,7 +209,9 @@ static int zarn_pl_eth_stop_engine(struct zarn_pl_eth_priv *priv)
 		return ret;
 	}
 	priv->bufs_kept = false;
-	zarn_pl_eth_free_bufs(priv);
+	n = zarn_pl_eth_free_bufs(priv);
+	if (unsent)
+		*unsent = n;
 	return 0;
 }
 
@@ -208,32 +220,19 @@ int zarn_pl_eth_release_kept(struct zarn_pl_eth_priv *priv)
 {
 	if (!priv->bufs_kept)
 		return 0;
-	return zarn_pl_eth_stop_engine(priv);
+	return zarn_pl_eth_stop_engine(priv, NULL);
 }
 
-int zarn_pl_eth_open(struct net_device *ndev)
+/*
+ * Starts both channels, fills every receive descriptor and hands the ring
+ * over, and brings the transmit ring to all slots free.  -ENOMEM, with the
+ * engine stopped and nothing allocated, when not even the first receive
+ * buffer can be had.
+ */
+static int zarn_pl_eth_rings_up(struct zarn_pl_eth_priv *priv)
 {
-	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
-	struct device *dev = &priv->pdev->dev;
 	unsigned long flags;
-	const u8 *a;
 	u32 i;
-
-	dev_info(dev, "Starting %s...\n", ndev->name);
-
-#if ZARN_DEV_ADDR_COPIED
-	/* eth_mac_addr() changed the net device's copy only. */
-	ether_addr_copy(priv->hw_addr, ndev->dev_addr);
-#endif
-	a = priv->hw_addr;
-	priv->hw_addr_lo = a[0] | (u32)a[1] << 8 | (u32)a[2] << 16 |
-			   (u32)a[3] << 24;
-	priv->hw_addr_hi = a[4] | (u32)a[5] << 8;
-	dev_notice(dev, "HWADDR %.2x:%.2x:%.2x:%.2x:%.2x:%.2x\n",
-		   a[0], a[1], a[2], a[3], a[4], a[5]);
-
-	if (zarn_pl_eth_release_kept(priv))
-		return -EBUSY;
 
 	zarn_pl_eth_set_refill_hold(priv, true);
 	zarn_pl_eth_start_mm2s(priv);
@@ -249,7 +248,7 @@ int zarn_pl_eth_open(struct net_device *ndev)
 		if (zarn_pl_eth_fill_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN) &&
 		    !i) {
 			zarn_pl_eth_rings_inactive(priv);
-			zarn_pl_eth_stop_engine(priv);
+			zarn_pl_eth_stop_engine(priv, NULL);
 			zarn_pl_eth_set_refill_hold(priv, false);
 			return -ENOMEM;
 		}
@@ -276,6 +275,86 @@ int zarn_pl_eth_open(struct net_device *ndev)
 	priv->tx_active = true;
 	spin_unlock_irqrestore(&priv->tx_lock, flags);
 	zarn_pl_eth_mm2s_process(priv, priv->tx_count);
+	return 0;
+}
+
+/*
+ * After an engine error the channel stays halted until a reset, and the
+ * reset takes both channels: as at close and open, both are stopped (the
+ * engine may finish a transfer meanwhile), every buffer is freed, and the
+ * rings are filled and started again.  The interface stays up; frames that
+ * were waiting to be sent are dropped and counted.  Under the lock open and
+ * close run under, so neither meets it.
+ */
+void zarn_pl_eth_err_work(struct work_struct *work)
+{
+	struct zarn_pl_eth_priv *priv = container_of(work,
+						     struct zarn_pl_eth_priv,
+						     err_work);
+	struct net_device *ndev = priv->ndev;
+	u32 unsent = 0;
+	int ret;
+
+	rtnl_lock();
+	/* A close or an open since then has reset the engine already. */
+	if (!netif_running(ndev) || !READ_ONCE(priv->dma_err) ||
+	    priv->bufs_kept) {
+		rtnl_unlock();
+		return;
+	}
+
+	netif_stop_queue(ndev);
+	zarn_pl_eth_rings_inactive(priv);
+	/* A stuck reset keeps the buffers; close and open try again. */
+	if (zarn_pl_eth_stop_engine(priv, &unsent)) {
+		rtnl_unlock();
+		return;
+	}
+	ndev->stats.tx_dropped += unsent;
+
+	/* The reset cleared the error: a new one starts a new recovery. */
+	clear_bit(ZARN_ERR_MM2S, &priv->dma_err);
+	clear_bit(ZARN_ERR_S2MM, &priv->dma_err);
+	ret = zarn_pl_eth_rings_up(priv);
+	if (ret) {
+		/* No memory for even one buffer: try again shortly. */
+		set_bit(ZARN_ERR_S2MM, &priv->dma_err);
+		rtnl_unlock();
+		msleep(100);
+		schedule_work(&priv->err_work);
+		return;
+	}
+	netif_wake_queue(ndev);
+	rtnl_unlock();
+}
+
+int zarn_pl_eth_open(struct net_device *ndev)
+{
+	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
+	struct device *dev = &priv->pdev->dev;
+	const u8 *a;
+
+	dev_info(dev, "Starting %s...\n", ndev->name);
+
+#if ZARN_DEV_ADDR_COPIED
+	/* eth_mac_addr() changed the net device's copy only. */
+	ether_addr_copy(priv->hw_addr, ndev->dev_addr);
+#endif
+	a = priv->hw_addr;
+	priv->hw_addr_lo = a[0] | (u32)a[1] << 8 | (u32)a[2] << 16 |
+			   (u32)a[3] << 24;
+	priv->hw_addr_hi = a[4] | (u32)a[5] << 8;
+	dev_notice(dev, "HWADDR %.2x:%.2x:%.2x:%.2x:%.2x:%.2x\n",
+		   a[0], a[1], a[2], a[3], a[4], a[5]);
+
+	if (zarn_pl_eth_release_kept(priv))
+		return -EBUSY;
+
+	/* The engine is reset (probe or close): no error stands. */
+	clear_bit(ZARN_ERR_MM2S, &priv->dma_err);
+	clear_bit(ZARN_ERR_S2MM, &priv->dma_err);
+	if (zarn_pl_eth_rings_up(priv))
+		return -ENOMEM;
 
 	WRITE_ONCE(priv->cfg_allowed, true);
 	if (priv->phydev)
@@ -300,7 +379,7 @@ int zarn_pl_eth_close(struct net_device *ndev)
 		phy_stop(priv->phydev);
 	zarn_pl_eth_config_unmap(priv);
 
-	zarn_pl_eth_stop_engine(priv);
+	zarn_pl_eth_stop_engine(priv, NULL);
 	return 0;
 }
 
