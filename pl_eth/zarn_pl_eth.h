@@ -229,6 +229,7 @@ void zarn_pl_eth_start_mm2s(struct zarn_pl_eth_priv *priv);
 void zarn_pl_eth_start_s2mm(struct zarn_pl_eth_priv *priv);
 int zarn_pl_eth_stop_channel(void __iomem *regs, u32 chan);
 void zarn_pl_eth_park_ring(struct zarn_dma_desc *ring, u32 count);
+void zarn_pl_eth_hold_ring(struct zarn_dma_desc *ring, u32 count);
 void zarn_pl_eth_hand_over(void __iomem *taildesc, struct zarn_dma_desc *ring,
 			   dma_addr_t ring_dma, u32 count, u32 *tail,
 			   u32 *pending);
@@ -262,6 +263,9 @@ int zarn_pl_eth_fill_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 				     u32 index, u32 length);
 void zarn_pl_eth_reload_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 					u32 index, u32 length);
+/* Gives the descriptor back the buffer its slot holds.  No hand-over. */
+void zarn_pl_eth_rearm_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
+				       u32 index);
 void zarn_pl_eth_free_ring_s2mm(struct zarn_pl_eth_priv *priv,
 				struct sk_buff *skb, dma_addr_t dma);
 

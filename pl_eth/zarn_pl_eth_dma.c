@@ -90,6 +90,16 @@ void zarn_pl_eth_park_ring(struct zarn_dma_desc *ring, u32 count)
 	dma_wmb();
 }
 
+/* Held by software, each keeping its buffer (the engine is reset). */
+void zarn_pl_eth_hold_ring(struct zarn_dma_desc *ring, u32 count)
+{
+	u32 i;
+
+	for (i = 0; i < count; i++)
+		zarn_desc_set_status(&ring[i], ZARN_DESC_CMPLT);
+	dma_wmb();
+}
+
 static int zarn_reset_channel(void __iomem *regs, u32 chan)
 {
 	u32 loops;

@@ -151,15 +151,17 @@ static void zarn_pl_eth_sync_irqs(struct zarn_pl_eth_priv *priv)
 }
 
 /*
- * Frees every buffer the rings hold and parks the rings.  Returns the frames
- * that were still waiting to be sent.
+ * Frees every buffer the rings hold and parks the rings; with keep_rx the
+ * receive buffers stay in their slots, mapped, for the rings to start
+ * again with (their descriptors held by software meanwhile).  Returns the
+ * frames that were still waiting to be sent.
  */
-static u32 zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv)
+static u32 zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv, bool keep_rx)
 {
 	u32 unsent = 0;
 	u32 i;
 
-	for (i = 0; i < priv->rx_count; i++) {
+	for (i = 0; i < priv->rx_count && !keep_rx; i++) {
 		struct zarn_slot *slot = &priv->rx_slots[i];
 
 		if (!slot->skb)
@@ -180,7 +182,17 @@ static u32 zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv)
 		unsent++;
 		cond_resched();
 	}
-	zarn_pl_eth_park_ring(priv->rx_ring, priv->rx_count);
+	if (keep_rx) {
+		/* Frames the engine completed that nobody took are lost. */
+		for (i = 0; i < priv->rx_count; i++)
+			if (priv->rx_slots[i].skb &&
+			    (le32_to_cpu(READ_ONCE(priv->rx_ring[i].status)) &
+			     ZARN_DESC_CMPLT))
+				priv->ndev->stats.rx_dropped++;
+		zarn_pl_eth_hold_ring(priv->rx_ring, priv->rx_count);
+	} else {
+		zarn_pl_eth_park_ring(priv->rx_ring, priv->rx_count);
+	}
 	zarn_pl_eth_park_ring(priv->tx_ring, priv->tx_count);
 	return unsent;
 }
@@ -191,7 +203,8 @@ static u32 zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv)
  * (a leak is better than a DMA write into freed memory) until a later reset
  * completes.  Returns 0 once the buffers are freed.
  */
-static int zarn_pl_eth_stop_engine(struct zarn_pl_eth_priv *priv, u32 *unsent)
+static int zarn_pl_eth_stop_engine(struct zarn_pl_eth_priv *priv, u32 *unsent,
+				   bool keep_rx)
 {
 	u32 n;
 	int ret;
@@ -209,7 +222,7 @@ static int zarn_pl_eth_stop_engine(struct zarn_pl_eth_priv *priv, u32 *unsent)
 		return ret;
 	}
 	priv->bufs_kept = false;
-	n = zarn_pl_eth_free_bufs(priv);
+	n = zarn_pl_eth_free_bufs(priv, keep_rx);
 	if (unsent)
 		*unsent = n;
 	return 0;
@@ -220,14 +233,15 @@ int zarn_pl_eth_release_kept(struct zarn_pl_eth_priv *priv)
 {
 	if (!priv->bufs_kept)
 		return 0;
-	return zarn_pl_eth_stop_engine(priv, NULL);
+	return zarn_pl_eth_stop_engine(priv, NULL, false);
 }
 
 /*
- * Starts both channels, fills every receive descriptor and hands the ring
- * over, and brings the transmit ring to all slots free.  -ENOMEM, with the
- * engine stopped and nothing allocated, when not even the first receive
- * buffer can be had.
+ * Starts both channels, gives every receive descriptor a buffer (the one its
+ * slot still holds, or a fresh one) and hands the ring over, and brings the
+ * transmit ring to all slots free.  -ENOMEM, with the engine stopped and
+ * nothing allocated, when the first descriptor has no buffer and none can
+ * be had.
  */
 static int zarn_pl_eth_rings_up(struct zarn_pl_eth_priv *priv)
 {
@@ -245,10 +259,13 @@ static int zarn_pl_eth_rings_up(struct zarn_pl_eth_priv *priv)
 	 * pass needs a completion: without the first one nothing ever comes.
 	 */
 	for (i = 0; i < priv->rx_count; i++) {
-		if (zarn_pl_eth_fill_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN) &&
-		    !i) {
+		if (priv->rx_slots[i].skb)
+			zarn_pl_eth_rearm_s2mm_ring_entry(priv, i);
+		else if (zarn_pl_eth_fill_s2mm_ring_entry(priv, i,
+							  ZARN_RX_BUF_LEN) &&
+			 !i) {
 			zarn_pl_eth_rings_inactive(priv);
-			zarn_pl_eth_stop_engine(priv, NULL);
+			zarn_pl_eth_stop_engine(priv, NULL, false);
 			zarn_pl_eth_set_refill_hold(priv, false);
 			return -ENOMEM;
 		}
@@ -280,11 +297,12 @@ static int zarn_pl_eth_rings_up(struct zarn_pl_eth_priv *priv)
 
 /*
  * After an engine error the channel stays halted until a reset, and the
- * reset takes both channels: as at close and open, both are stopped (the
- * engine may finish a transfer meanwhile), every buffer is freed, and the
- * rings are filled and started again.  The interface stays up; frames that
- * were waiting to be sent are dropped and counted.  Under the lock open and
- * close run under, so neither meets it.
+ * reset takes both channels: as at close, both are stopped (the engine may
+ * finish a transfer meanwhile) and the frames waiting to be sent are freed
+ * (and counted as dropped); the receive buffers, which the engine cannot
+ * write any more, go back to their descriptors, and both rings start
+ * again as at open.  The interface stays up.  Under the lock open and close
+ * run under, so neither meets it.
  */
 void zarn_pl_eth_err_work(struct work_struct *work)
 {
@@ -292,6 +310,7 @@ void zarn_pl_eth_err_work(struct work_struct *work)
 						     struct zarn_pl_eth_priv,
 						     err_work);
 	struct net_device *ndev = priv->ndev;
+	unsigned long flags;
 	u32 unsent = 0;
 	int ret;
 
@@ -306,11 +325,13 @@ void zarn_pl_eth_err_work(struct work_struct *work)
 	netif_stop_queue(ndev);
 	zarn_pl_eth_rings_inactive(priv);
 	/* A stuck reset keeps the buffers; close and open try again. */
-	if (zarn_pl_eth_stop_engine(priv, &unsent)) {
+	if (zarn_pl_eth_stop_engine(priv, &unsent, true)) {
 		rtnl_unlock();
 		return;
 	}
+	spin_lock_irqsave(&priv->tx_lock, flags);
 	ndev->stats.tx_dropped += unsent;
+	spin_unlock_irqrestore(&priv->tx_lock, flags);
 
 	/* The reset cleared the error: a new one starts a new recovery. */
 	clear_bit(ZARN_ERR_MM2S, &priv->dma_err);
@@ -379,7 +400,7 @@ int zarn_pl_eth_close(struct net_device *ndev)
 		phy_stop(priv->phydev);
 	zarn_pl_eth_config_unmap(priv);
 
-	zarn_pl_eth_stop_engine(priv, NULL);
+	zarn_pl_eth_stop_engine(priv, NULL, false);
 	return 0;
 }
 

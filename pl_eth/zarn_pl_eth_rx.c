@@ -67,6 +67,17 @@ int zarn_pl_eth_fill_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 	return 0;
 }
 
+void zarn_pl_eth_rearm_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
+				       u32 index)
+{
+	struct zarn_dma_desc *desc = &priv->rx_ring[index];
+
+	/* Untouched by the processor since it was mapped: no sync needed. */
+	desc->buf = cpu_to_le32(lower_32_bits(priv->rx_slots[index].dma));
+	desc->control = cpu_to_le32(ZARN_RX_BUF_LEN);
+	smp_store_release(&desc->status, 0);
+}
+
 /*
  * Refills a descriptor and hands over what is ready; the tail write of the
  * hand-over orders the descriptor before the engine may fetch it.

@@ -202,8 +202,12 @@ TEST_P(EngineError, IsReportedCountedAndRecovered)
     EXPECT_EQ(rx ? ndev()->stats.tx_errors : ndev()->stats.rx_errors, 0u);
 
     // The recovery runs in process context: a reset of the engine, both
-    // rings filled and started again.
+    // rings started again, the receive descriptors with the buffers they
+    // had (allocations only for the frame that a scatter-gather error held
+    // back, which comes in as soon as the ring is back).
+    unsigned long allocs = ksub::calls(ksub::Fail::SkbAlloc);
     ASSERT_TRUE(ksub::work_flush_all());
+    EXPECT_EQ(ksub::calls(ksub::Fail::SkbAlloc) - allocs, rx && !c.data ? 1u : 0u);
     EXPECT_GT(dma_->resets_requested(c.ch), resets);
     EXPECT_TRUE(dma_->running(ksub::AxiDmaModel::S2MM));
     EXPECT_TRUE(dma_->running(ksub::AxiDmaModel::MM2S));
@@ -311,11 +315,17 @@ TEST_F(PlEth, AnEngineThatDoesNotResetAfterAnErrorKeepsItsBuffers)
     EXPECT_EQ(rx[0].frame, frame_n(mac(), 2));
 }
 
-// No memory for even the first buffer when the recovery refills the ring:
-// it tries again, and the interface comes back.
+// The recovery gives the receive descriptors back the buffers they hold;
+// one whose refill had failed needs a fresh one.  With no memory for it at
+// the first descriptor (without which nothing would ever be received) the
+// recovery tries again until it gets one, and the interface comes back.
 TEST_F(PlEth, ARecoveryWithoutMemoryTriesAgain)
 {
     up();
+    ksub::fail(ksub::Fail::SkbAlloc);
+    dma_->inject(rx_bytes(RxHeader{}, frame_n(mac(), 0)));
+    ASSERT_EQ(ksub::rx_take().size(), 1u);
+    ASSERT_EQ(priv()->rx_slots[0].skb, nullptr);
     long runs = ksub::work_runs();
     ksub::fail(ksub::Fail::SkbAlloc, 0, 2);
     dma_->inject_error(ksub::AxiDmaModel::MM2S, ksub::AxiDmaModel::Error::SgInternal);
