@@ -236,6 +236,63 @@ int zarn_pl_eth_release_kept(struct zarn_pl_eth_priv *priv)
 	return zarn_pl_eth_stop_engine(priv, NULL, false);
 }
 
+static int zarn_pl_eth_rings_up(struct zarn_pl_eth_priv *priv);
+
+int zarn_pl_eth_open(struct net_device *ndev)
+{
+	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
+	struct device *dev = &priv->pdev->dev;
+	const u8 *a;
+
+	dev_info(dev, "Starting %s...\n", ndev->name);
+
+#if ZARN_DEV_ADDR_COPIED
+	/* eth_mac_addr() changed the net device's copy only. */
+	ether_addr_copy(priv->hw_addr, ndev->dev_addr);
+#endif
+	a = priv->hw_addr;
+	priv->hw_addr_lo = a[0] | (u32)a[1] << 8 | (u32)a[2] << 16 |
+			   (u32)a[3] << 24;
+	priv->hw_addr_hi = a[4] | (u32)a[5] << 8;
+	dev_notice(dev, "HWADDR %.2x:%.2x:%.2x:%.2x:%.2x:%.2x\n",
+		   a[0], a[1], a[2], a[3], a[4], a[5]);
+
+	if (zarn_pl_eth_release_kept(priv))
+		return -EBUSY;
+
+	/* The engine is reset (probe or close): no error stands. */
+	clear_bit(ZARN_ERR_MM2S, &priv->dma_err);
+	clear_bit(ZARN_ERR_S2MM, &priv->dma_err);
+	if (zarn_pl_eth_rings_up(priv))
+		return -ENOMEM;
+
+	WRITE_ONCE(priv->cfg_allowed, true);
+	if (priv->phydev)
+		phy_start(priv->phydev);
+
+	netif_start_queue(ndev);
+	return 0;
+}
+
+int zarn_pl_eth_close(struct net_device *ndev)
+{
+	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
+
+	dev_info(&priv->pdev->dev, "Stopping %s...\n", ndev->name);
+
+	netif_stop_queue(ndev);
+	zarn_pl_eth_rings_inactive(priv);
+	WRITE_ONCE(priv->cfg_allowed, false);
+	/* Pairs with a link-up that mapped the window meanwhile. */
+	smp_mb();
+	if (priv->phydev)
+		phy_stop(priv->phydev);
+	zarn_pl_eth_config_unmap(priv);
+
+	zarn_pl_eth_stop_engine(priv, NULL, false);
+	return 0;
+}
+
 /*
  * Starts both channels, gives every receive descriptor a buffer (the one its
  * slot still holds, or a fresh one) and hands the ring over, and brings the
@@ -347,61 +404,6 @@ void zarn_pl_eth_err_work(struct work_struct *work)
 	}
 	netif_wake_queue(ndev);
 	rtnl_unlock();
-}
-
-int zarn_pl_eth_open(struct net_device *ndev)
-{
-	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
-	struct device *dev = &priv->pdev->dev;
-	const u8 *a;
-
-	dev_info(dev, "Starting %s...\n", ndev->name);
-
-#if ZARN_DEV_ADDR_COPIED
-	/* eth_mac_addr() changed the net device's copy only. */
-	ether_addr_copy(priv->hw_addr, ndev->dev_addr);
-#endif
-	a = priv->hw_addr;
-	priv->hw_addr_lo = a[0] | (u32)a[1] << 8 | (u32)a[2] << 16 |
-			   (u32)a[3] << 24;
-	priv->hw_addr_hi = a[4] | (u32)a[5] << 8;
-	dev_notice(dev, "HWADDR %.2x:%.2x:%.2x:%.2x:%.2x:%.2x\n",
-		   a[0], a[1], a[2], a[3], a[4], a[5]);
-
-	if (zarn_pl_eth_release_kept(priv))
-		return -EBUSY;
-
-	/* The engine is reset (probe or close): no error stands. */
-	clear_bit(ZARN_ERR_MM2S, &priv->dma_err);
-	clear_bit(ZARN_ERR_S2MM, &priv->dma_err);
-	if (zarn_pl_eth_rings_up(priv))
-		return -ENOMEM;
-
-	WRITE_ONCE(priv->cfg_allowed, true);
-	if (priv->phydev)
-		phy_start(priv->phydev);
-
-	netif_start_queue(ndev);
-	return 0;
-}
-
-int zarn_pl_eth_close(struct net_device *ndev)
-{
-	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
-
-	dev_info(&priv->pdev->dev, "Stopping %s...\n", ndev->name);
-
-	netif_stop_queue(ndev);
-	zarn_pl_eth_rings_inactive(priv);
-	WRITE_ONCE(priv->cfg_allowed, false);
-	/* Pairs with a link-up that mapped the window meanwhile. */
-	smp_mb();
-	if (priv->phydev)
-		phy_stop(priv->phydev);
-	zarn_pl_eth_config_unmap(priv);
-
-	zarn_pl_eth_stop_engine(priv, NULL, false);
-	return 0;
 }
 
 int zarn_pl_eth_change_mtu(struct net_device *ndev, int new_mtu)
