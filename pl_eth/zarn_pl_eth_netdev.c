@@ -316,11 +316,11 @@ static int zarn_pl_eth_rings_up(struct zarn_pl_eth_priv *priv)
 	 * pass needs a completion: without the first one nothing ever comes.
 	 */
 	for (i = 0; i < priv->rx_count; i++) {
-		if (priv->rx_slots[i].skb)
+		if (priv->rx_slots[i].skb) {
 			zarn_pl_eth_rearm_s2mm_ring_entry(priv, i);
-		else if (zarn_pl_eth_fill_s2mm_ring_entry(priv, i,
-							  ZARN_RX_BUF_LEN) &&
-			 !i) {
+		} else if (zarn_pl_eth_fill_s2mm_ring_entry(priv, i,
+							    ZARN_RX_BUF_LEN) &&
+			   !i) {
 			zarn_pl_eth_rings_inactive(priv);
 			zarn_pl_eth_stop_engine(priv, NULL, false);
 			zarn_pl_eth_set_refill_hold(priv, false);

@@ -75,6 +75,7 @@ void zarn_pl_eth_rearm_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 	/* Untouched by the processor since it was mapped: no sync needed. */
 	desc->buf = cpu_to_le32(lower_32_bits(priv->rx_slots[index].dma));
 	desc->control = cpu_to_le32(ZARN_RX_BUF_LEN);
+	/* As a refill: the descriptor is complete before it reads as filled. */
 	smp_store_release(&desc->status, 0);
 }
 
