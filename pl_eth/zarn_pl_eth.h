@@ -243,9 +243,17 @@ void zarn_pl_eth_free_ring_s2mm(struct zarn_pl_eth_priv *priv,
 
 /*
  * Route table (zarn_pl_eth_route.c), one for the module.  The key is the MAC
- * address read as a little-endian 48-bit number; release_routes frees every
- * entry (module exit).
+ * address read as a little-endian 48-bit number.  The entries are a fixed
+ * pool: ZARN_ROUTE_SETS sets, chosen by the top ZARN_ROUTE_SET_BITS bits of
+ * the index, of ZARN_ROUTE_WAYS entries each, of which up to ZARN_ROUTE_KEPT
+ * hold routes used again since they were learnt.  An entry address from
+ * lookup_route stays valid until the module goes; release_routes empties the
+ * table (module exit).
  */
+#define ZARN_ROUTE_SET_BITS	7
+#define ZARN_ROUTE_SETS		BIT(ZARN_ROUTE_SET_BITS)
+#define ZARN_ROUTE_WAYS		16
+#define ZARN_ROUTE_KEPT		12
 u64 zarn_route_key(const u8 *mac);
 u32 zarn_route_index(u64 key);
 void zarn_stash_route(const u64 *key, const struct zarn_route *value);
