@@ -13,6 +13,7 @@
 #include <linux/bitops.h>
 #include <linux/compiler.h>
 #include <linux/spinlock.h>
+#include <linux/seqlock.h>
 #include <linux/kobject.h>
 #include <linux/interrupt.h>
 #include <linux/if_ether.h>
@@ -153,6 +154,8 @@ struct zarn_pl_eth_priv {
 	u32 tx_head;
 	u32 tx_free;
 	struct kobject kobj;
+	/* Changed together, under last_lock (zarn_pl_eth_publish_last). */
+	seqlock_t last_lock;
 	u32 last_local_tag;
 	u32 last_gateway_addr;
 	u32 last_gateway_tag;
@@ -260,7 +263,12 @@ void zarn_stash_route(const u64 *key, const struct zarn_route *value);
 struct zarn_route *zarn_lookup_route(const u64 *key);
 void zarn_release_routes(void);
 
-/* sysfs status directory (zarn_pl_eth_sysfs.c). */
+/*
+ * sysfs status directory (zarn_pl_eth_sysfs.c).  publish_last stores one
+ * frame's four values as a set; last_lock must have been initialised.
+ */
+void zarn_pl_eth_publish_last(struct zarn_pl_eth_priv *priv, u32 gateway_addr,
+			      u32 gateway_tag, u32 local_tag, u32 gateway_ep);
 void zarn_pl_eth_load_sysfs(struct zarn_pl_eth_priv *priv);
 void zarn_pl_eth_unload_sysfs(struct zarn_pl_eth_priv *priv);
 
