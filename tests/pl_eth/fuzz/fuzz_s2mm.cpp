@@ -59,7 +59,7 @@ struct World {
 
 constexpr uint32_t kSof = 1u << 27, kEof = 1u << 26;
 constexpr size_t kRoom = 2048;
-constexpr int kMaxErrors = 2;  // each costs a reset and a full refill
+constexpr int kMaxErrors = 1;  // each costs a reset and a full refill
 
 // The part of a transfer one descriptor holds, when the engine marks it as
 // a whole frame: what the driver may deliver from it.
