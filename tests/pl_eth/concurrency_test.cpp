@@ -4,6 +4,7 @@
 #include "pl_eth_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -251,10 +252,17 @@ TEST_F(PlEth, EngineErrorsUnderTrafficAreEachRecovered)
         long struck = dma_->errors(ch);
         long runs = ksub::work_runs();
         dma_->inject_error(ch, kinds[e % 6]);
-        for (int spin = 0; (dma_->errors(ch) == struck || ksub::work_runs() == runs) && spin < 20000000; spin++)
+        // Struck by the traffic, then recovered from; a channel that stays
+        // halted lets no further error strike.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((dma_->errors(ch) == struck || ksub::work_runs() == runs) &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
-        ASSERT_GT(dma_->errors(ch), struck) << "error " << e;
-        ASSERT_TRUE(ksub::work_flush_all());
+        bool recovered = dma_->errors(ch) > struck && ksub::work_runs() > runs;
+        EXPECT_TRUE(recovered) << "error " << e;
+        EXPECT_TRUE(ksub::work_flush_all());
+        if (!recovered)
+            break;
     }
     stop = true;
     fabric.join();
