@@ -73,6 +73,7 @@ struct Chan {
     uint32_t armed = 0;    // status bit of an injected error waiting to strike
     bool posted = false;   // a status write not yet in effect
     uint32_t posted_val = 0;
+    uint32_t echo = 0;     // a status write still read back (StatusEcho)
     long resets = 0;
     long tail_writes = 0;
     long irqs = 0;
@@ -135,6 +136,7 @@ struct AxiDmaModel::State {
     bool stop_completes = true;
     bool tail_while_halted = false;
     bool posted_ack = true;
+    StatusEcho status_echo = StatusEcho::Off;
 
     int irq_of(int c) const { return c == MM2S ? opt.mm2s_irq : opt.s2mm_irq; }
 
@@ -151,6 +153,7 @@ struct AxiDmaModel::State {
             c.armed = 0;
             c.posted = false;
             c.posted_val = 0;
+            c.echo = 0;
         }
         partial.clear();
         if (!rxq.empty()) {
@@ -168,6 +171,9 @@ struct AxiDmaModel::State {
     {
         bool was = line_locked(c);
         ch[c].sr |= flags;
+        // A fabric of plain memory writes its fresh status over the echo.
+        if (status_echo == StatusEcho::UntilFlag)
+            ch[c].echo = 0;
         if (line_locked(c) && (!was || (irq_per_descriptor && (flags & SR_IOC) && (ch[c].cr & CR_IOC))))
             raise_pending[c]++;
     }
@@ -547,11 +553,13 @@ struct AxiDmaModel::State {
                 k.cr = val & ~(CR_PRESENT | CR_RESET);
                 if (k.error)
                     k.cr &= ~CR_RUN;
-                if (line_locked(c) && !was && !irq_per_descriptor)
+                if (line_locked(c) && !was)
                     raise_pending[c]++;
             }
             break;
         case 0x04:
+            if (status_echo != StatusEcho::Off)
+                k.echo = val;
             if (posted_ack) {
                 k.posted = true;
                 k.posted_val |= val;
@@ -642,6 +650,8 @@ AxiDmaModel::AxiDmaModel(const Options &o) : s_(new State)
                     s->stopping_read_locked(off >= 0x30 ? 1 : 0);
                 s->settle_locked();
                 v = s->peek(off);
+                if (off % 0x30 == 4 && off <= 0x34)
+                    v |= s->ch[off >= 0x30 ? 1 : 0].echo;
             });
             return v;
         },
@@ -706,6 +716,15 @@ void AxiDmaModel::set_posted_ack(bool on)
         s_->land_posted_locked(MM2S);
         s_->land_posted_locked(S2MM);
     }
+}
+
+void AxiDmaModel::set_status_echo(StatusEcho e)
+{
+    std::lock_guard<SpinMutex> g(s_->mu);
+    s_->status_echo = e;
+    if (e == StatusEcho::Off)
+        for (auto &c : s_->ch)
+            c.echo = 0;
 }
 
 void AxiDmaModel::inject_error(Channel ch, Error kind)

@@ -74,6 +74,15 @@ public:
     //   the channel has completed one more descriptor (which then finds the
     //   completion flag still set and raises no interrupt).  Off: at once.
     void set_posted_ack(bool on);
+    // Off by default: a fabric whose registers are plain memory (the test
+    // fabric of the emulated units polls them).  A status register then
+    // reads back, besides the engine's flags, what the driver last wrote to
+    // it (the acknowledgement's 0x7000): until the engine next sets a flag
+    // there (UntilFlag), or for good, so that the next interrupt first reads
+    // the last acknowledgement again (Stale).  reg() shows the engine's
+    // status without it.
+    enum class StatusEcho { Off, UntilFlag, Stale };
+    void set_status_echo(StatusEcho e);
 
     // Engine errors, reported as the engine does: the error's bit in the
     // channel's status register (internal 4, slave 5, decode 6, scatter-
