@@ -179,7 +179,10 @@ struct zarn_pl_eth_priv {
 	/* Bit 0: the interrupt or the tasklet is working the receive ring. */
 	unsigned long rx_busy;
 	bool tx_active;		/* tx_lock */
-	/* Completions left over by a handler's budget. */
+	/*
+	 * The completions, taken outside the hard interrupt while the
+	 * channel's completion interrupt is off (zarn_pl_eth_dma.c).
+	 */
 	struct tasklet_struct rx_tasklet;
 	struct tasklet_struct tx_tasklet;
 	/*

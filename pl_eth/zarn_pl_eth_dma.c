@@ -222,28 +222,74 @@ bool zarn_pl_eth_reclaim(struct zarn_dma_desc *ring, u32 count, u32 *clean,
 }
 
 /*
- * The completion flag is a level: descriptors completed before it is cleared
- * raise no further interrupt.  A handler takes at most a budget of them; what
- * is left goes on in a tasklet, a budget per run, so that no completion waits
- * for an unrelated frame while the work per interrupt stays bounded.
+ * The completions of a channel are taken by its tasklet, never in the hard
+ * interrupt: the handler turns the channel's completion interrupt off and
+ * schedules the tasklet, which takes a budget per run, schedules itself
+ * again while there is more, and turns the interrupt back on once the ring
+ * is drained.  Under a flood the work thus stays in softirq context (handed
+ * to ksoftirqd when it lasts) instead of a hard interrupt per completion.
+ * The completion flag is a level that any completion after the
+ * acknowledgement sets again, and turning the interrupt on while it is set
+ * raises the line: a completion just before the interrupt goes back on is
+ * taken by the next round.  The error interrupt stays on throughout.
+ *
+ * DMACR is changed by read-modify-write.  Its writers are probe's reset
+ * (before the interrupts are requested), the start and stop of a channel
+ * (open, close, the recovery; serialised by the configuration lock) and
+ * this switch (handlers, tasklets).  The switch runs under the ring's lock
+ * and only while the ring is active, which the start makes it under that
+ * lock after its own writes and the stop's callers end under it before
+ * theirs: the switch never meets another writer, and a late one cannot undo
+ * a stop.  Returns whether the ring is active.
  */
-/*
- * Returns the channel's status, 0 when none of its interrupt flags is set:
- * the line is shared, and another device's interrupt is not ours to claim.
- */
-static u32 zarn_ack(struct zarn_pl_eth_priv *priv, u32 sr)
+static bool zarn_completion_irq(struct zarn_pl_eth_priv *priv, u32 chan,
+				bool on)
 {
-	u32 status = zarn_rd(priv->dma_regs, sr);
+	spinlock_t *lock;
+	unsigned long flags;
+	bool active;
+	u32 val;
+
+	lock = chan == ZARN_S2MM_BASE ? &priv->rx_lock : &priv->tx_lock;
+	spin_lock_irqsave(lock, flags);
+	active = chan == ZARN_S2MM_BASE ? priv->rx_active : priv->tx_active;
+	if (active) {
+		/*
+		 * Nothing in memory is ordered by the switch (the tail writes
+		 * order the descriptors), and accesses to the engine's
+		 * registers stay in program order: relaxed, no barriers.
+		 */
+		val = readl_relaxed(priv->dma_regs + chan + ZARN_DMACR);
+		if (on)
+			val |= ZARN_DMACR_IOC_IRQ;
+		else
+			val &= ~ZARN_DMACR_IOC_IRQ;
+		writel_relaxed(val, priv->dma_regs + chan + ZARN_DMACR);
+	}
+	spin_unlock_irqrestore(lock, flags);
+	return active;
+}
+
+/*
+ * Takes the channel's interrupt: returns its status, 0 when none of its
+ * interrupt flags is set (the line is shared, and another device's
+ * interrupt is not ours to claim); *poll says whether the tasklet is to
+ * take the completions.
+ */
+static u32 zarn_ack(struct zarn_pl_eth_priv *priv, u32 chan, bool *poll)
+{
+	u32 status = zarn_rd(priv->dma_regs, chan + ZARN_DMASR);
 
 	if (!(status & ZARN_DMASR_IRQ_CLEAR))
 		return 0;
-	zarn_wr(priv->dma_regs, sr, ZARN_DMASR_IRQ_CLEAR);
+	*poll = zarn_completion_irq(priv, chan, false);
+	zarn_wr(priv->dma_regs, chan + ZARN_DMASR, ZARN_DMASR_IRQ_CLEAR);
 	/*
-	 * The write is posted: read it back, so that the ring scan starts only
-	 * once the flag is clear and a completion after it raises it again.
-	 * The error bits stay set until a reset.
+	 * The writes are posted: read back, so that the flag is clear before
+	 * the tasklet scans the ring and a completion after the scan sets it
+	 * again.  The cause bits of an error stay set until a reset.
 	 */
-	return status | zarn_rd(priv->dma_regs, sr);
+	return status | zarn_rd(priv->dma_regs, chan + ZARN_DMASR);
 }
 
 /*
@@ -270,14 +316,16 @@ void zarn_pl_eth_mm2s_tasklet(unsigned long data)
 
 	if (zarn_pl_eth_mm2s_process(priv, ZARN_IRQ_BUDGET) == ZARN_IRQ_BUDGET)
 		tasklet_schedule(&priv->tx_tasklet);
+	else
+		zarn_completion_irq(priv, ZARN_MM2S_BASE, true);
 }
 
 /*
- * The receive work runs in one context at a time: the interrupt on one
- * processor and the tasklet on another would otherwise both refill the
- * descriptor at the tail (one buffer lost) and count frames at once.  Who
- * finds the ring taken leaves the work to the tasklet, which runs again
- * once the holder is done.
+ * The receive work runs in one context at a time: two at once would both
+ * refill the descriptor at the tail (one buffer lost) and count frames
+ * together.  Only the tasklet does it, and a tasklet never runs beside
+ * itself; who finds the ring taken all the same leaves the work to the
+ * tasklet, which runs again once the holder is done.
  */
 static void zarn_rx_work(struct zarn_pl_eth_priv *priv)
 {
@@ -291,6 +339,8 @@ static void zarn_rx_work(struct zarn_pl_eth_priv *priv)
 	clear_bit_unlock(0, &priv->rx_busy);
 	if (done == ZARN_IRQ_BUDGET)
 		tasklet_schedule(&priv->rx_tasklet);
+	else
+		zarn_completion_irq(priv, ZARN_S2MM_BASE, true);
 }
 
 void zarn_pl_eth_s2mm_tasklet(unsigned long data)
@@ -301,14 +351,15 @@ void zarn_pl_eth_s2mm_tasklet(unsigned long data)
 irqreturn_t zarn_pl_eth_mm2s_irq(int irq, void *dev_id)
 {
 	struct zarn_pl_eth_priv *priv = dev_id;
-	u32 status = zarn_ack(priv, ZARN_MM2S_DMASR);
+	bool poll = false;
+	u32 status = zarn_ack(priv, ZARN_MM2S_BASE, &poll);
 
 	if (!status)
 		return IRQ_NONE;
 	if (unlikely(status & ZARN_DMASR_ERRORS))
 		zarn_dma_error(priv, ZARN_ERR_MM2S, status);
 	/* What completed before an error is still good. */
-	if (zarn_pl_eth_mm2s_process(priv, ZARN_IRQ_BUDGET) == ZARN_IRQ_BUDGET)
+	if (poll)
 		tasklet_schedule(&priv->tx_tasklet);
 	return IRQ_HANDLED;
 }
@@ -316,12 +367,14 @@ irqreturn_t zarn_pl_eth_mm2s_irq(int irq, void *dev_id)
 irqreturn_t zarn_pl_eth_s2mm_irq(int irq, void *dev_id)
 {
 	struct zarn_pl_eth_priv *priv = dev_id;
-	u32 status = zarn_ack(priv, ZARN_S2MM_DMASR);
+	bool poll = false;
+	u32 status = zarn_ack(priv, ZARN_S2MM_BASE, &poll);
 
 	if (!status)
 		return IRQ_NONE;
 	if (unlikely(status & ZARN_DMASR_ERRORS))
 		zarn_dma_error(priv, ZARN_ERR_S2MM, status);
-	zarn_rx_work(priv);
+	if (poll)
+		tasklet_schedule(&priv->rx_tasklet);
 	return IRQ_HANDLED;
 }

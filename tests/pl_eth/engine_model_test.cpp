@@ -147,9 +147,9 @@ TEST_F(PlEth, CompletionFlagIsALevelRaisedOncePerAcknowledgement)
 
 // ---------------------------------------------------- faults of the driver
 
-// 100 frames complete before the interrupt is taken: the handler takes its
-// budget and the rest follows at the end of the interrupt, with no other
-// frame or interrupt needed.
+// 100 frames complete before the interrupt is taken: all of them follow at
+// the end of the interrupt, a budget per tasklet run, with no other frame or
+// interrupt needed.
 TEST_F(PlEth, NoCompletionIsStrandedByTheBudget)
 {
     up();
@@ -165,8 +165,8 @@ TEST_F(PlEth, NoCompletionIsStrandedByTheBudget)
     ASSERT_EQ(rx.size(), 100u);
     for (int i = 0; i < 100; i++)
         EXPECT_EQ(rx[i].frame, frame_n(mac(), i)) << i;
-    EXPECT_TRUE(rx[0].in_irq);     // the handler's budget
-    EXPECT_FALSE(rx[99].in_irq);   // the rest, deferred
+    for (auto &f : rx)
+        EXPECT_FALSE(f.in_irq);  // none in the hard interrupt
     EXPECT_EQ(p->rx_head, 100u);
     EXPECT_EQ(ndev()->stats.rx_packets, 100u);
 

@@ -602,10 +602,13 @@ TEST_F(PlEth, TheAcknowledgementIsPosted)
     EXPECT_EQ(dma_->tx_take().size(), 3u);
 }
 
-// The handler reads the status back after acknowledging: a completion right
-// after the handler finds the flag clear and raises the line again.  (Without
-// the read-back the acknowledgement would land after it, and the buffer
-// would wait for an unrelated frame.)
+// The handler reads the status back after acknowledging: the acknowledgement
+// is in effect when it returns, before the tasklet scans the ring, so that
+// a completion after the scan sets the flag again and the line rises when
+// the interrupt goes back on.  (Without the read-back the acknowledgement
+// would land only at the tasklet's next register access, clearing the flag
+// of a completion the scan had already passed, and that buffer would wait
+// for an unrelated frame.)
 TEST_F(PlEth, ACompletionAfterTheHandlerIsNotStranded)
 {
     up();
@@ -613,10 +616,22 @@ TEST_F(PlEth, ACompletionAfterTheHandlerIsNotStranded)
     long skbs = ksub::resources().skbs;
     send(eth_frame(kBc, mac(), 60));
     send(eth_frame(kBc, mac(), 60));
-    ASSERT_EQ(dma_->mm2s_run(1), 1);  // interrupt: one reclaimed
-    EXPECT_EQ(priv()->tx_free, 511u);
-    ASSERT_EQ(dma_->mm2s_run(1), 1);
+    {
+        ksub::IrqOff off;
+        ASSERT_EQ(dma_->mm2s_run(1), 1);
+        EXPECT_EQ(zarn_pl_eth_mm2s_irq(kMm2sIrq, priv()), IRQ_HANDLED);
+        EXPECT_EQ(dma_->reg(0x04) & 0x1000u, 0u);  // acknowledged, in effect
+        ASSERT_EQ(dma_->mm2s_run(1), 1);            // before the tasklet ran
+        EXPECT_EQ(dma_->reg(0x04) & 0x1000u, 0x1000u);
+    }
     EXPECT_EQ(priv()->tx_free, 512u);
     EXPECT_EQ(ksub::resources().skbs, skbs);
     EXPECT_EQ(dma_->tx_take().size(), 2u);
+    // The flag that completion left raised the line as the interrupt went
+    // back on: the next completion is taken with one interrupt of its own.
+    send(eth_frame(kBc, mac(), 60));
+    long irqs = dma_->irqs_raised(ksub::AxiDmaModel::MM2S);
+    ASSERT_EQ(dma_->mm2s_run(1), 1);
+    EXPECT_EQ(dma_->irqs_raised(ksub::AxiDmaModel::MM2S) - irqs, 1);
+    EXPECT_EQ(priv()->tx_free, 512u);
 }

@@ -23,7 +23,7 @@ TEST_F(PlEth, FrameReachesTheStackWithoutItsHeader)
     EXPECT_EQ(rx[0].protocol, 0x0800);
     EXPECT_EQ(rx[0].pkt_type, PACKET_HOST);
     EXPECT_EQ(rx[0].ip_summed, CHECKSUM_NONE);
-    EXPECT_TRUE(rx[0].in_irq);
+    EXPECT_FALSE(rx[0].in_irq);  // by the tasklet, at the end of the interrupt
     // No copy: the ring's own buffer, the header stripped by the reservation.
     EXPECT_EQ(rx[0].head, buffer);
     EXPECT_EQ(rx[0].mac_headroom, unsigned(NET_SKB_PAD + 18));
@@ -140,7 +140,7 @@ TEST_F(PlEth, ZeroSourceIsDeliveredButNotLearned)
     EXPECT_EQ(priv()->last_gateway_addr, 0x123456u);  // differs from radio address 0
 }
 
-TEST_F(PlEth, BudgetOf64PerInterrupt)
+TEST_F(PlEth, BudgetOf64PerPass)
 {
     up();
     zarn_pl_eth_priv *p = priv();
@@ -148,14 +148,18 @@ TEST_F(PlEth, BudgetOf64PerInterrupt)
         ksub::IrqOff off;  // 100 frames complete before the interrupt is taken
         for (int i = 0; i < 100; i++)
             dma_->inject(rx_bytes(RxHeader{}, eth_frame(mac(), kPeer, 60, static_cast<uint8_t>(i))));
+        // A pass with a budget of 64 takes the first 64 in ring order.
+        EXPECT_EQ(zarn_pl_eth_s2mm_process(p, 64), 64);
+        EXPECT_EQ(p->rx_head, 64u);
+        EXPECT_EQ(ksub::rx_count(), 64u);
     }
-    // The handler takes 64; the other 36 follow at the end of the
-    // interrupt (deferred), in order, with no further interrupt.
+    // The interrupt leaves the rest to the tasklet, at its end: the other
+    // 36, in order, with no further interrupt.
     auto rx = ksub::rx_take();
     ASSERT_EQ(rx.size(), 100u);
     for (int i = 0; i < 100; i++) {
         EXPECT_EQ(rx[i].frame, eth_frame(mac(), kPeer, 60, static_cast<uint8_t>(i))) << i;
-        EXPECT_EQ(rx[i].in_irq, i < 64) << i;
+        EXPECT_FALSE(rx[i].in_irq) << i;
     }
     EXPECT_EQ(p->rx_head, 100u);
 }
