@@ -56,9 +56,14 @@
 #define ZARN_DMACR_ERR_IRQ	BIT(14)
 #define ZARN_DMASR_IRQ_CLEAR	0x7000	/* complete, delay, error flags */
 #define ZARN_DMASR_ERR_IRQ	BIT(14)
-/* Internal, slave, decode; scatter-gather internal, slave, decode. */
+/*
+ * The causes: internal, slave, decode; scatter-gather internal, slave,
+ * decode.  They stay set until a reset.  The error interrupt flag alone is
+ * no error: the engine always sets a cause with it, while a fabric whose
+ * registers are plain memory reads back the 0x7000 just written.
+ */
 #define ZARN_DMASR_ERRORS	(BIT(4) | BIT(5) | BIT(6) | BIT(8) | BIT(9) | \
-				 BIT(10) | ZARN_DMASR_ERR_IRQ)
+				 BIT(10))
 
 #define ZARN_RESET_LOOPS	1000000	/* reads while waiting for the engine */
 

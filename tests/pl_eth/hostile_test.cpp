@@ -635,3 +635,50 @@ TEST_F(PlEth, ACompletionAfterTheHandlerIsNotStranded)
     EXPECT_EQ(dma_->irqs_raised(ksub::AxiDmaModel::MM2S) - irqs, 1);
     EXPECT_EQ(priv()->tx_free, 512u);
 }
+
+// A fabric whose registers are plain memory reads the acknowledgement's
+// 0x7000 back, the error interrupt flag with it, and may show it again when
+// the next interrupt first reads the status.  The engine sets that flag only
+// with the cause of an error: without a cause it is no error, and traffic
+// goes on with no error counted, said or recovered from.
+struct EchoCase {
+    const char *name;
+    ksub::AxiDmaModel::StatusEcho echo;
+};
+
+class AckReadBack : public PlEth, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(AckReadBack, IsNoEngineError)
+{
+    up();
+    dma_->set_status_echo(GetParam().echo);
+    long resets = dma_->resets_requested(ksub::AxiDmaModel::S2MM);
+    for (int i = 0; i < 20; i++) {
+        dma_->inject(rx_bytes(RxHeader{}, frame_n(mac(), i)));
+        send(eth_frame(kBc, mac(), 60, static_cast<uint8_t>(i)));
+    }
+    ASSERT_TRUE(ksub::work_flush_all());
+    EXPECT_EQ(ksub::rx_take().size(), 20u);
+    EXPECT_EQ(dma_->tx_take().size(), 20u);
+    EXPECT_EQ(ndev()->stats.rx_errors, 0u);
+    EXPECT_EQ(ndev()->stats.tx_errors, 0u);
+    EXPECT_EQ(dma_->resets_requested(ksub::AxiDmaModel::S2MM), resets);
+    EXPECT_EQ(priv()->dma_err, 0u);
+    EXPECT_TRUE(lines().empty()) << join(lines());
+    EXPECT_EQ(priv()->tx_free, 512u);
+
+    // A real error is still one, with its cause.
+    dma_->inject_error(ksub::AxiDmaModel::S2MM, ksub::AxiDmaModel::Error::Slave);
+    dma_->inject(rx_bytes(RxHeader{}, frame_n(mac(), 21)));
+    ASSERT_TRUE(ksub::work_flush_all());
+    EXPECT_EQ(ndev()->stats.rx_errors, 1u);
+    EXPECT_EQ(dma_->resets_requested(ksub::AxiDmaModel::S2MM) - resets, 1);
+    dma_->inject(rx_bytes(RxHeader{}, frame_n(mac(), 22)));
+    EXPECT_EQ(ksub::rx_take().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fabric, AckReadBack,
+    ::testing::Values(EchoCase{"until_the_next_flag", ksub::AxiDmaModel::StatusEcho::UntilFlag},
+                      EchoCase{"stale_at_the_next_interrupt", ksub::AxiDmaModel::StatusEcho::Stale}),
+    [](const ::testing::TestParamInfo<EchoCase> &i) { return std::string(i.param.name); });
