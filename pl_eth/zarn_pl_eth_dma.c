@@ -221,6 +221,22 @@ bool zarn_pl_eth_reclaim(struct zarn_dma_desc *ring, u32 count, u32 *clean,
 	return true;
 }
 
+static void zarn_ioc_switch(void __iomem *cr, bool on)
+{
+	/*
+	 * Nothing in memory is ordered by the switch (the tail writes order
+	 * the descriptors), and accesses to the engine's registers stay in
+	 * program order: relaxed, no barriers.
+	 */
+	u32 val = readl_relaxed(cr);
+
+	if (on)
+		val |= ZARN_DMACR_IOC_IRQ;
+	else
+		val &= ~ZARN_DMACR_IOC_IRQ;
+	writel_relaxed(val, cr);
+}
+
 /*
  * The completions of a channel are taken by its tasklet, never in the hard
  * interrupt: the handler turns the channel's completion interrupt off and
@@ -228,10 +244,10 @@ bool zarn_pl_eth_reclaim(struct zarn_dma_desc *ring, u32 count, u32 *clean,
  * again while there is more, and turns the interrupt back on once the ring
  * is drained.  Under a flood the work thus stays in softirq context (handed
  * to ksoftirqd when it lasts) instead of a hard interrupt per completion.
- * The completion flag is a level that any completion after the
- * acknowledgement sets again, and turning the interrupt on while it is set
- * raises the line: a completion just before the interrupt goes back on is
- * taken by the next round.  The error interrupt stays on throughout.
+ * The completion flag is a level that any completion after it was cleared
+ * sets again, and turning the interrupt on while it is set raises the
+ * line: a completion just before the interrupt goes back on is taken by the
+ * next round.  The error interrupt stays on throughout.
  *
  * DMACR is changed by read-modify-write.  Its writers are probe's reset
  * (before the interrupts are requested), the start and stop of a channel
@@ -245,28 +261,22 @@ bool zarn_pl_eth_reclaim(struct zarn_dma_desc *ring, u32 count, u32 *clean,
 static bool zarn_completion_irq(struct zarn_pl_eth_priv *priv, u32 chan,
 				bool on)
 {
-	spinlock_t *lock;
 	unsigned long flags;
 	bool active;
-	u32 val;
 
-	lock = chan == ZARN_S2MM_BASE ? &priv->rx_lock : &priv->tx_lock;
-	spin_lock_irqsave(lock, flags);
-	active = chan == ZARN_S2MM_BASE ? priv->rx_active : priv->tx_active;
-	if (active) {
-		/*
-		 * Nothing in memory is ordered by the switch (the tail writes
-		 * order the descriptors), and accesses to the engine's
-		 * registers stay in program order: relaxed, no barriers.
-		 */
-		val = readl_relaxed(priv->dma_regs + chan + ZARN_DMACR);
-		if (on)
-			val |= ZARN_DMACR_IOC_IRQ;
-		else
-			val &= ~ZARN_DMACR_IOC_IRQ;
-		writel_relaxed(val, priv->dma_regs + chan + ZARN_DMACR);
+	if (chan == ZARN_S2MM_BASE) {
+		spin_lock_irqsave(&priv->rx_lock, flags);
+		active = priv->rx_active;
+		if (active)
+			zarn_ioc_switch(priv->dma_regs + ZARN_S2MM_DMACR, on);
+		spin_unlock_irqrestore(&priv->rx_lock, flags);
+	} else {
+		spin_lock_irqsave(&priv->tx_lock, flags);
+		active = priv->tx_active;
+		if (active)
+			zarn_ioc_switch(priv->dma_regs + ZARN_MM2S_DMACR, on);
+		spin_unlock_irqrestore(&priv->tx_lock, flags);
 	}
-	spin_unlock_irqrestore(lock, flags);
 	return active;
 }
 
