@@ -144,13 +144,14 @@ KSUB_DEV_LOG(_dev_warn, LOG_WARNING)
 KSUB_DEV_LOG(_dev_notice, LOG_NOTICE)
 KSUB_DEV_LOG(_dev_info, LOG_INFO)
 
-int dev_err_probe(const struct device *dev, int err, const char *fmt, ...)
+}  // extern "C"
+
+// dev_err_probe(), which the stand-in's own platform_get_irq uses on a kernel
+// that has it.
+static int err_probe(const struct device *dev, int err, const char *fmt, va_list ap)
 {
     if (err != -EPROBE_DEFER) {
-        va_list ap;
-        va_start(ap, fmt);
         std::string s = kvformat(fmt, ap);
-        va_end(ap);
         if (!s.empty() && s.back() == '\n')
             s.pop_back();
         // %pe of a kernel with symbolic error names (Debian's).
@@ -165,6 +166,28 @@ int dev_err_probe(const struct device *dev, int err, const char *fmt, ...)
     }
     return err;
 }
+
+[[maybe_unused]] static int err_probe_msg(const struct device *dev, int err, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = err_probe(dev, err, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+extern "C" {
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 9, 0)
+int dev_err_probe(const struct device *dev, int err, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = err_probe(dev, err, fmt, ap);
+    va_end(ap);
+    return r;
+}
+#endif
 
 void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp)
 {
@@ -589,6 +612,16 @@ int PlatformDevice::add()
 }
 
 void PlatformDevice::unbind() { ::unbind(s_); }
+
+void PlatformDevice::set_irq(unsigned index, int irq)
+{
+    std::lock_guard<std::mutex> g(g_bus_mu);
+    if (index >= s_->desc.irqs.size())
+        s_->desc.irqs.resize(index + 1, 0);
+    s_->desc.irqs[index] = irq;
+    if (irq > 0)
+        register_irq_number(irq);
+}
 bool PlatformDevice::bound() const { return s_->drv != nullptr; }
 platform_device *PlatformDevice::pdev() { return &s_->pdev; }
 device_node *PlatformDevice::node() { return s_->np; }
@@ -607,20 +640,39 @@ struct resource *platform_get_resource(struct platform_device *pdev, unsigned in
     return nullptr;
 }
 
+// The interrupt of a device's node as of_irq_get() finds it now: its number,
+// -EPROBE_DEFER while the interrupt controller has not probed, -ENXIO when
+// the node has no such entry or it cannot be mapped.  (A node's interrupt is
+// looked up at every call, as the kernel does, so that one deferred at the
+// first probe is found at the next.)
+static int irq_of(struct platform_device *pdev, unsigned int num)
+{
+    std::lock_guard<std::mutex> g(g_bus_mu);
+    for (auto *s : g_devices) {
+        if (&s->pdev != pdev)
+            continue;
+        if (num >= s->desc.irqs.size())
+            return -ENXIO;
+        int irq = s->desc.irqs[num];
+        return irq > 0 || irq == -EPROBE_DEFER ? irq : -ENXIO;
+    }
+    struct resource *r = platform_get_resource(pdev, IORESOURCE_IRQ, num);
+    return r && r->start ? static_cast<int>(r->start) : -ENXIO;
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 4, 0)
 int platform_get_irq_optional(struct platform_device *pdev, unsigned int num)
 {
-    struct resource *r = platform_get_resource(pdev, IORESOURCE_IRQ, num);
-    if (!r || !r->start)
-        return -ENXIO;
-    return static_cast<int>(r->start);
+    return irq_of(pdev, num);
 }
+#endif
 
 int platform_get_irq(struct platform_device *pdev, unsigned int num)
 {
-    int r = platform_get_irq_optional(pdev, num);
+    int r = irq_of(pdev, num);
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 4, 0)
     if (r < 0)
-        return dev_err_probe(&pdev->dev, r, "IRQ index %u not found\n", num);
+        return err_probe_msg(&pdev->dev, r, "IRQ index %u not found\n", num);
 #endif
     return r;
 }

@@ -390,7 +390,7 @@ Tree *tree(const radix_tree_root *root) { return static_cast<Tree *>(root->ksub_
 
 extern "C" {
 
-int __radix_tree_insert(struct radix_tree_root *root, unsigned long index, unsigned int order, void *item)
+static int radix_insert(struct radix_tree_root *root, unsigned long index, unsigned int order, void *item)
 {
     if (order)
         fault("multi-order radix tree entries are not supported");
@@ -407,9 +407,16 @@ int __radix_tree_insert(struct radix_tree_root *root, unsigned long index, unsig
     return 0;
 }
 
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 20, 0)
+int __radix_tree_insert(struct radix_tree_root *root, unsigned long index, unsigned int order, void *item)
+{
+    return radix_insert(root, index, order, item);
+}
+#endif
+
 int radix_tree_insert(struct radix_tree_root *root, unsigned long index, void *item)
 {
-    return __radix_tree_insert(root, index, 0, item);
+    return radix_insert(root, index, 0, item);
 }
 
 void *radix_tree_lookup(const struct radix_tree_root *root, unsigned long index)

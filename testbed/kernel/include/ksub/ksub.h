@@ -216,7 +216,9 @@ struct PlatformDesc {
     bool has_mem = true;
     uint64_t mem_start = 0x40400000;
     uint64_t mem_size = 0x10000;
-    std::vector<int> irqs = {30, 31};  // index order; 0 marks an entry that cannot be resolved
+    // Index order; 0 marks an entry that cannot be resolved, -EPROBE_DEFER one
+    // whose interrupt controller has not probed yet.
+    std::vector<int> irqs = {30, 31};
     bool fixed_link = true;
     uint32_t addr_cells = 1;           // #address-cells / #size-cells for the children
     uint32_t size_cells = 1;
@@ -234,6 +236,10 @@ public:
     int add();
     void unbind();  // the driver's remove, then managed resources released
     bool bound() const;
+    // Changes what the node's interrupt `index` resolves to from now on (the
+    // interrupt controller probed: a deferred entry gets its number); add()
+    // then probes again, as the kernel retries a deferred probe.
+    void set_irq(unsigned index, int irq);
     platform_device *pdev();
     device_node *node();
     struct State;
