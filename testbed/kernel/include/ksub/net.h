@@ -24,7 +24,10 @@ enum dma_data_direction {
 	DMA_NONE = 3,
 };
 #define DMA_BIT_MASK(n) (((n) == 64) ? ~0ULL : ((1ULL << (n)) - 1))
+/* Before 5.0 only the DMA operations knew their error value (ARM's is ~0). */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 0, 0)
 #define DMA_MAPPING_ERROR (~(dma_addr_t)0)
+#endif
 
 int dma_set_mask(struct device *dev, u64 mask);
 int dma_set_coherent_mask(struct device *dev, u64 mask);
