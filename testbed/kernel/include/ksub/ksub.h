@@ -294,11 +294,24 @@ void rx_keep(bool keep);
 long rx_discarded();
 
 // ---------------------------------------------------------------------- PHY
-// Sets the link of the fixed link registered on a node; a started PHY
-// reports the change through the driver's callback right away.
+// A fixed link's PHY runs the kernel's state machine for the series (see
+// platform.cpp): its work runs at once after phy_start() and then once per
+// poll, and the link reaches the driver's callback only from those runs
+// (and, on 6.1, from phy_stop()).
+//
+// Sets the link of the fixed link registered on a node, and lets the PHY
+// layer run until it has reported the change to a started PHY's driver.
 void phy_set_link(device_node *np, bool up);
-// Runs pending PHY work (the link report after phy_start).
+// Runs pending PHY work until nothing changes any more (the link report
+// after phy_start, the link-down report after a 4.19 phy_stop).
 void phy_run();
+// One run of every PHY's queued work: what one poll of the PHY layer does
+// (or the run phy_start() asked for).  Returns the PHYs whose state changed
+// or that called their callback.
+int phy_step();
+// Changes what the fixed link reports without running the PHY layer: the
+// next phy_step() sees it.
+void phy_set_status(device_node *np, bool up);
 phy_device *phy_of(device_node *np);
 
 // --------------------------------------------------------------------- sysfs
