@@ -44,10 +44,15 @@ static void zarn_set_mac(struct zarn_pl_eth_priv *priv)
 	priv->hw_addr[0] = ZARN_OUI_0;
 	priv->hw_addr[1] = ZARN_OUI_1;
 	priv->hw_addr[2] = ZARN_OUI_2;
-#if ZARN_DEV_ADDR_COPIED
+	/*
+	 * Into the net device's own address entry, on every series: the stack
+	 * keeps the address there (and since 5.17 dev_addr must not point
+	 * elsewhere); open takes it back into hw_addr.
+	 */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 15, 0)
 	eth_hw_addr_set(ndev, priv->hw_addr);
 #else
-	ndev->dev_addr = priv->hw_addr;
+	ether_addr_copy(ndev->dev_addr, priv->hw_addr);
 #endif
 	ndev->addr_assign_type = NET_ADDR_RANDOM;
 }

@@ -596,8 +596,9 @@ int eth_mac_addr(struct net_device *dev, void *p)
         return -EBUSY;
     if (!is_valid_ether_addr(reinterpret_cast<const u8 *>(addr->data)))
         return -EADDRNOTAVAIL;
+    // eth_commit_mac_addr_change(): the address only (the stack records how
+    // it was assigned).
     set_addr(dev, reinterpret_cast<const u8 *>(addr->data));
-    dev->addr_assign_type &= ~NET_ADDR_RANDOM;
     return 0;
 }
 
@@ -683,6 +684,7 @@ int dev_close(net_device *dev)
 
 int dev_set_mtu(net_device *dev, int mtu)
 {
+    Rtnl rtnl;  // dev_set_mtu() runs under it
     if (mtu < static_cast<int>(dev->min_mtu) || mtu > static_cast<int>(dev->max_mtu))
         return -EINVAL;
     if (dev->netdev_ops->ndo_change_mtu)
@@ -693,15 +695,29 @@ int dev_set_mtu(net_device *dev, int mtu)
 
 int dev_set_mac(net_device *dev, const uint8_t mac[6])
 {
+    // dev_set_mac_address(), under the configuration lock as SIOCSIFHWADDR
+    // and netlink call it.
+    Rtnl rtnl;
     struct {
         unsigned short family;
         char data[14];
     } sa{};
-    sa.family = 1;
+    sa.family = 1;  // ARPHRD_ETHER
     std::memcpy(sa.data, mac, 6);
     if (!dev->netdev_ops->ndo_set_mac_address)
         return -EOPNOTSUPP;
-    return dev->netdev_ops->ndo_set_mac_address(dev, &sa);
+    if (sa.family != dev->type)
+        return -EINVAL;
+    int r = dev->netdev_ops->ndo_set_mac_address(dev, &sa);
+    if (r)
+        return r;
+    dev->addr_assign_type = NET_ADDR_SET;
+    return 0;
+}
+
+std::vector<uint8_t> dev_addr_entry(const net_device *dev)
+{
+    return std::vector<uint8_t>(dev->ksub_addr, dev->ksub_addr + ETH_ALEN);
 }
 
 net_device *netdev_by_name(const std::string &name)

@@ -261,8 +261,14 @@ int dev_close(net_device *dev);
 // Runs right after register_netdev succeeds, before it returns to the driver
 // (udev or a network manager opening a new interface at once); cleared by reset().
 void on_netdev_registered(std::function<void(net_device *)> fn);
+// Both under the configuration lock, as the stack calls them; dev_set_mac
+// marks the address NET_ADDR_SET once the driver took it.
 int dev_set_mtu(net_device *dev, int mtu);
 int dev_set_mac(net_device *dev, const uint8_t mac[6]);
+// The net device's own address entry, the one alloc_netdev gives it on every
+// series (dev_addr_init): the stack's address list holds it, whatever the
+// driver made dev_addr point at.
+std::vector<uint8_t> dev_addr_entry(const net_device *dev);
 net_device *netdev_by_name(const std::string &name);
 std::vector<net_device *> netdevs_registered();
 bool carrier(const net_device *dev);
