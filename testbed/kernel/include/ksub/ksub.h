@@ -298,6 +298,11 @@ size_t rx_count();
 // Off: netif_rx only counts and frees (benchmarks); on by default.
 void rx_keep(bool keep);
 long rx_discarded();
+// Frames netif_rx dropped because this CPU's backlog was full (more than
+// netdev_max_backlog, 1000, taken in interrupt or softirq context before the
+// receive softirq ran); frames for an interface that is not running are
+// dropped too, and counted nowhere but in the driver's NET_RX_DROP.
+long rx_backlog_drops();
 
 // ---------------------------------------------------------------------- PHY
 // A fixed link's PHY runs the kernel's state machine for the series (see
