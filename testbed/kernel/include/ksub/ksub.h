@@ -332,9 +332,16 @@ void sysfs_set_root(const std::string &dir);
 void sysfs_sync();
 bool sysfs_has(const std::string &kobj, const std::string &attr = "");
 std::vector<std::string> sysfs_attrs(const std::string &kobj);  // creation order
-unsigned sysfs_mode(const std::string &kobj, const std::string &attr);
+unsigned sysfs_mode(const std::string &kobj, const std::string &attr);  // the file's mode now
+// What root can do to a sysfs file (kernfs_setattr): its mode changes, the
+// attribute it serves does not.  0, or -ENOENT for a missing file.
+int sysfs_chmod(const std::string &kobj, const std::string &attr, unsigned mode);
 // Show and store through the kobject's callbacks (also refreshes the file).
 std::string sysfs_show(const std::string &kobj, const std::string &attr);
+// A write(2) of `text` to the file, as the kernel takes it: -EACCES for a
+// file with no write bit in its mode (open fails, even for root) or whose
+// type has no store; at most a page is passed on, NUL-terminated, and an
+// empty write passes nothing.  Otherwise the store's result.
 long sysfs_store(const std::string &kobj, const std::string &attr, const std::string &text);
 
 // -------------------------------------------------------------------- misc
