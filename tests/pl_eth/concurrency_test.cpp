@@ -56,12 +56,8 @@ TEST_F(PlEth, TrafficBothWaysWithTheEngineInItsOwnThread)
         std::this_thread::yield();
     ASSERT_TRUE(dma_->wait_idle());
     dma_->stop_thread();
-    // Completions beyond a handler's budget of 64 wait for the next
-    // interrupt (several may have piled up while a handler ran): take them.
-    for (int i = 0; i < 40; i++) {
-        dma_->raise(ksub::AxiDmaModel::MM2S);
-        dma_->raise(ksub::AxiDmaModel::S2MM);
-    }
+    // No interrupt raised by hand: whatever completed around an interrupt
+    // has been taken by the last one.
 
     std::sort(seen.begin(), seen.end());
     ASSERT_EQ(seen.size(), size_t(kTx));
