@@ -370,35 +370,46 @@ static void reg_wr(struct fab_chan *ch, u32 off, u32 val)
 }
 
 /*
- * Uncached views of bus pages, what a bus master would see, made by the
- * fabric's thread only (vmap and vunmap may sleep) and kept until a page
- * with the same slot is needed.  Keeping a view of a page the kernel has
- * since reused reads and writes nothing but what the driver hands over.
+ * Uncached views of bus memory, what a bus master would see, made by the
+ * fabric's thread only (vmap and vunmap may sleep) and kept until a group
+ * with the same slot is needed.  A view covers an aligned group of pages:
+ * receive buffers come from the kernel's page fragments, which move through
+ * far more pages than there are slots, and a view per page made the fabric
+ * spend its time in vmap() (about 17 us a frame under a flood, slower than
+ * the driver it feeds).  Keeping a view of pages the kernel has since
+ * reused reads and writes nothing but what the driver hands over.
  */
 #define MAP_SLOTS		1024
+#define MAP_GROUP_SHIFT		3	/* 8 pages a view */
+#define MAP_GROUP		(1 << MAP_GROUP_SHIFT)
 
 static struct {
-	unsigned long pfn;
+	unsigned long group;
 	void *va;
 } map_slot[MAP_SLOTS];
 
 static void *bus_page(unsigned long pfn)
 {
-	typeof(map_slot[0]) *slot = &map_slot[pfn % MAP_SLOTS];
-	struct page *page;
+	unsigned long group = pfn >> MAP_GROUP_SHIFT;
+	typeof(map_slot[0]) *slot = &map_slot[group % MAP_SLOTS];
+	struct page *pages[MAP_GROUP];
+	unsigned int i;
 
-	if (slot->va && slot->pfn == pfn)
-		return slot->va;
-	if (!pfn_valid(pfn))
-		return NULL;
-	if (slot->va) {
-		vunmap(slot->va);
-		slot->va = NULL;
+	if (!slot->va || slot->group != group) {
+		for (i = 0; i < MAP_GROUP; i++) {
+			if (!pfn_valid((group << MAP_GROUP_SHIFT) + i))
+				return NULL;
+			pages[i] = pfn_to_page((group << MAP_GROUP_SHIFT) + i);
+		}
+		if (slot->va)
+			vunmap(slot->va);
+		slot->va = vmap(pages, MAP_GROUP, VM_MAP,
+				pgprot_noncached(PAGE_KERNEL));
+		slot->group = group;
+		if (!slot->va)
+			return NULL;
 	}
-	page = pfn_to_page(pfn);
-	slot->va = vmap(&page, 1, VM_MAP, pgprot_noncached(PAGE_KERNEL));
-	slot->pfn = pfn;
-	return slot->va;
+	return slot->va + ((pfn & (MAP_GROUP - 1)) << PAGE_SHIFT);
 }
 
 static void bus_unmap_all(void)
