@@ -61,6 +61,16 @@ gw_a=(0x123456 0x07 0xa5 0x3c)
 gw_b=(0x654321 0x09 0x5a 0xc3)
 boot_timeout=120
 flood=${ZARN_QEMU_FLOOD:-1000}
+# The burst (frames), the fixed user-space work under the fabric's flood
+# (awk loop iterations), the hostile radio side's over-long frames and
+# random-source frames, and the slab bound (kB) for the latter.
+burst=256
+work_iters=${ZARN_QEMU_WORK:-20000}
+forged=20
+rand_frames=8000
+mem_bound_kb=256
+# net_ratelimit() and the _ratelimited printing helpers: 10 lines a burst.
+ratelimit_burst=10
 cmdline="console=ttyAMA0 panic=-1"
 # Command timeouts are multiplied by this (KASAN and lock proving under TCG
 # are several times slower than the stock kernel).
@@ -478,6 +488,23 @@ check "flood A -> B: 3 x $flood echoes (56, 700, 1472 bytes) without loss" a 300
 	ping_sizes $addr_b "$flood" "56 700 1472" -A
 check "flood B -> A: $flood echoes without loss" b 200 ping_ok $addr_a "$flood" 1000 -A
 
+# A burst from the radio side, then nothing: the engine completes it as it
+# comes, and every frame reaches A's stack within a second, whatever the
+# per-interrupt budget left behind.
+on a 5 burst_arm || true
+run a 5 "burst_watch $burst 20 &" || true
+on b 30 fabric_send burst "$burst" || true
+check "burst B -> A: $burst frames, then nothing: all received within 1 s" a 40 burst_result
+
+# A flood from A's fabric: user-space work on A still completes.
+check "flood from A's fabric: $work_iters iterations of user-space work complete under it" a 150 \
+	flood_work "$work_iters" 60
+echo "    unit A: $(echo "$OUT" | head -2 | tr '\n' ';' | sed 's/;$//; s/;/; /')"
+# What the flood left completed in the ring is taken without waiting for
+# more frames: the next echo reply is not queued behind it.
+check "ping A -> B right after the flood" a 30 ping_ok $addr_b 3 56
+[ "$failed" = 0 ] || diag
+
 # MTU: the kernel's Ethernet limits hold (68..1500); a smaller MTU still
 # carries full-size pings (fragmented).
 check "MTU: 1500 and 68 accepted, 1501 and 2048 refused" a 10 mtu_limits
@@ -515,6 +542,43 @@ on b 5 bg_ping_signal TERM || true
 check "ping A -> B after insmod, small and 1500-byte" a 60 ping_sizes $addr_b 5 "56 1472"
 check "ping B -> A after insmod" b 60 ping_ok $addr_a 5 56
 [ "$failed" = "$failed_before_reload" ] || diag
+
+# The radio side turns hostile, on A: over-long frames with a frame header
+# forged where the second receive buffer starts, floods from random source
+# addresses, and an engine error on each channel.
+failed_before_hostile=$failed
+on a 5 rx_snapshot || true
+on b 60 fabric_send forged "$forged" || true
+check "unit A: $forged over-long frames with a forged header inside: nothing learnt or delivered" a 30 \
+	rx_forged_dropped "$forged"
+check "ping A -> B after the forged frames" a 30 ping_ok $addr_b 5 56
+
+# Kernel memory: the slab grows no more under frames from random sources
+# (after a first such flood has filled whatever the driver keeps) than
+# under as many frames from one source.  A route learnt per source costs at
+# least a 64-byte allocation and, in a radix tree keyed by a hash, mostly
+# two new tree nodes of some 300 bytes: $rand_frames new sources cost far
+# more than the bound, while the skb traffic both floods share cancels out.
+on b 120 fabric_send random "$rand_frames" || true
+on a 60 fabric_drained 30 || true
+on a 5 meminfo_mark s0 || true
+on b 120 fabric_send steady "$rand_frames" || true
+on a 60 fabric_drained 30 || true
+on a 5 meminfo_mark s1 || true
+on a 5 meminfo_mark r0 || true
+on b 120 fabric_send random "$rand_frames" || true
+on a 60 fabric_drained 30 || true
+on a 5 meminfo_mark r1 || true
+check "unit A: kernel memory flat under $rand_frames frames from random sources" a 10 mem_flat "$mem_bound_kb"
+check "ping A -> B after the random-source floods" a 30 ping_ok $addr_b 5 56
+
+check "unit A: S2MM slave error: the channel runs again" a 60 engine_error s2mm slave $addr_b 10
+check "ping A -> B after the S2MM error" a 30 ping_ok $addr_b 5 56
+check "unit A: MM2S scatter-gather decode error: the channel runs again" a 60 engine_error mm2s sg-decode $addr_b 10
+check "ping A -> B after the MM2S error" a 30 ping_ok $addr_b 5 56
+check "unit A: the length line rate-limited: 1 to $ratelimit_burst lines for $forged over-long frames" a 10 \
+	log_lines 'S2MM the length is horrible' 1 "$ratelimit_burst"
+[ "$failed" = "$failed_before_hostile" ] || diag
 
 if [ -n "$extra" ]; then
 	check "extra script $(basename "$extra")" a 300 extra_script $addr_b
