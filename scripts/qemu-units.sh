@@ -578,6 +578,8 @@ check "unit A: MM2S scatter-gather decode error: the channel runs again" a 60 en
 check "ping A -> B after the MM2S error" a 30 ping_ok $addr_b 5 56
 check "unit A: the length line rate-limited: 1 to $ratelimit_burst lines for $forged over-long frames" a 10 \
 	log_lines 'S2MM the length is horrible' 1 "$ratelimit_burst"
+check "unit A: each engine error said once, rate-limited" a 10 \
+	log_lines '(S2MM|MM2S) DMA error, status 0x[0-9a-f]{8}' 2 "$ratelimit_burst"
 [ "$failed" = "$failed_before_hostile" ] || diag
 
 if [ -n "$extra" ]; then

@@ -8,8 +8,9 @@
  *
  * Registers: nothing traps a register access, so a kernel thread polls the
  * window (and a 1 ms timer on every processor answers resets, see
- * reset_tick()).  A soft reset (bit 2, also set by the all-ones stop write)
- * halts the channel, brings its registers back to their reset values
+ * reset_tick()).  A soft reset (bit 2 of either channel, also set by the
+ * all-ones stop write) resets the whole engine: it halts both channels,
+ * brings their registers back to their reset values
  * (control 0x00010002: threshold 1, bit 1 "an engine answers"; tail 0) and
  * clears the bit.  The fabric loads the current descriptor when the run bit
  * comes on and processes descriptors in ring order, by their next pointers,
@@ -634,6 +635,19 @@ static void chan_reset(struct fab_chan *ch)
 }
 
 /*
+ * Under fab_lock, neither channel inside a descriptor: the reset bit of
+ * either channel resets the whole engine, both channels.
+ */
+static bool engine_reset_asked(void)
+{
+	if (!((reg_rd(&mm2s, REG_CR) | reg_rd(&s2mm, REG_CR)) & CR_RESET))
+		return false;
+	chan_reset(&mm2s);
+	chan_reset(&s2mm);
+	return true;
+}
+
+/*
  * The driver waits for a reset by reading the control register a bounded
  * number of times, possibly on the CPU this thread would need; a timer on
  * every CPU answers the reset from interrupt context when the thread is not
@@ -647,11 +661,11 @@ static enum hrtimer_restart reset_tick(struct hrtimer *t)
 	int i;
 
 	spin_lock_irqsave(&fab_lock, flags);
+	if (!mm2s.busy && !s2mm.busy)
+		engine_reset_asked();
 	for (i = 0; i < ARRAY_SIZE(chans); i++) {
 		struct fab_chan *ch = chans[i];
 
-		if (!ch->busy && (reg_rd(ch, REG_CR) & CR_RESET))
-			chan_reset(ch);
 		if (ch->at_tail && reg_rd(ch, REG_TAILDESC) != ch->done_tail)
 			ch->tail_moved = true;
 	}
@@ -717,12 +731,11 @@ static void chan_halt_error(struct fab_chan *ch, enum fab_error e, u32 at)
  */
 static bool chan_poll_locked(struct fab_chan *ch)
 {
-	u32 cr = reg_rd(ch, REG_CR);
+	u32 cr;
 
-	if (cr & CR_RESET) {
-		chan_reset(ch);
-		cr = reg_rd(ch, REG_CR);
-	}
+	/* The thread is inside no descriptor of either channel here. */
+	engine_reset_asked();
+	cr = reg_rd(ch, REG_CR);
 	if (ch->seen_epoch != ch->epoch) {
 		ch->seen_epoch = ch->epoch;
 		ch->active = false;
