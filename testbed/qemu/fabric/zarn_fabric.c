@@ -23,7 +23,8 @@
  * timer also notes any tail movement; no driver hands over a whole ring
  * within 1 ms.  A channel is taken up once its completion interrupt is
  * enabled (the last step of a channel start), so a descriptor left from
- * before a stop is never fetched while open is still marking the ring.
+ * before a stop is never fetched while open is still marking the ring;
+ * masking that interrupt later (as a polling driver does) stops nothing.
  *
  * Completions and interrupts, as the engine documents them: descriptors are
  * completed as frames come, whatever the driver is doing.  Each completed
@@ -743,7 +744,12 @@ static bool chan_poll_locked(struct fab_chan *ch)
 	if (!(cr & CR_PRESENT))
 		reg_wr(ch, REG_CR, cr | CR_PRESENT);
 	sr_sync(ch);
-	if (ch->halted_by_error || !(cr & CR_RUN) || !(cr & CR_IOC_IRQ)) {
+	/*
+	 * Taken up at the first completion interrupt enable after the run bit;
+	 * from then on a masked interrupt only masks the line.
+	 */
+	if (ch->halted_by_error || !(cr & CR_RUN) ||
+	    (!ch->active && !(cr & CR_IOC_IRQ))) {
 		ch->active = false;
 		sr_show(ch);
 		return false;
