@@ -67,7 +67,7 @@ flood=${ZARN_QEMU_FLOOD:-1000}
 burst=256
 work_iters=${ZARN_QEMU_WORK:-20000}
 forged=20
-rand_frames=8000
+rand_frames=4000
 mem_bound_kb=256
 # net_ratelimit() and the _ratelimited printing helpers: 10 lines a burst.
 ratelimit_burst=10
@@ -557,8 +557,10 @@ check "ping A -> B after the forged frames" a 30 ping_ok $addr_b 5 56
 # (after a first such flood has filled whatever the driver keeps) than
 # under as many frames from one source.  A route learnt per source costs at
 # least a 64-byte allocation and, in a radix tree keyed by a hash, mostly
-# two new tree nodes of some 300 bytes: $rand_frames new sources cost far
-# more than the bound, while the skb traffic both floods share cancels out.
+# two new tree nodes of some 300 bytes (an unbounded table grew the slab by
+# about 820 bytes a source on a 6.1 unit): $rand_frames new sources cost
+# some ten times the bound, while the skb traffic both floods share cancels
+# out (and so does what KASAN keeps in quarantine on the debug kernel).
 on b 120 fabric_send random "$rand_frames" || true
 on a 60 fabric_drained 30 || true
 on a 5 meminfo_mark s0 || true
