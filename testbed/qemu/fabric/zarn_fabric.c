@@ -7,8 +7,7 @@
  * the emulated units of scripts/qemu-units.sh.
  *
  * Registers: nothing traps a register access, so a kernel thread polls the
- * window (and a 1 ms timer on every processor answers resets, see
- * reset_tick()).  A soft reset (bit 2 of either channel, also set by the
+ * window (and a 1 ms timer answers resets, see reset_tick()).  A soft reset (bit 2 of either channel, also set by the
  * all-ones stop write) resets the whole engine: it halts both channels,
  * brings their registers back to their reset values
  * (control 0x00010002: threshold 1, bit 1 "an engine answers"; tail 0) and
@@ -94,10 +93,6 @@
 #include <linux/rtnetlink.h>
 #include <linux/jiffies.h>
 #include <linux/hrtimer.h>
-#include <linux/percpu.h>
-#include <linux/cpu.h>
-#include <linux/cpumask.h>
-#include <linux/smp.h>
 #include <linux/random.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
@@ -349,14 +344,7 @@ module_param_cb(s2mm_ring, &chan_ring_ops, &s2mm, 0444);
 /* Orders a reset and the status register against the thread's work. */
 static DEFINE_SPINLOCK(fab_lock);
 
-/*
- * One reset timer per processor, pinned: the processor that spins waiting
- * for a reset answers it itself, even while the host leaves the other
- * virtual processor (and the thread on it) unscheduled for longer than the
- * driver's bounded wait.
- */
-static DEFINE_PER_CPU(struct hrtimer, reset_timers);
-static cpumask_t reset_cpus;
+static struct hrtimer reset_timer;
 
 /* The flood: until when, in jiffies; 0 when off. */
 static unsigned long flood_until;
@@ -650,9 +638,9 @@ static bool engine_reset_asked(void)
 
 /*
  * The driver waits for a reset by reading the control register a bounded
- * number of times, possibly on the CPU this thread would need; a timer on
- * every CPU answers the reset from interrupt context when the thread is not
- * inside a descriptor, so the engine's buffers are never touched after the
+ * number of times, possibly on the CPU this thread would need; a timer
+ * answers the reset from interrupt context when the thread is not inside a
+ * descriptor, so the engine's buffers are never touched after the
  * driver saw the channel halted.
  */
 static enum hrtimer_restart reset_tick(struct hrtimer *t)
@@ -673,31 +661,6 @@ static enum hrtimer_restart reset_tick(struct hrtimer *t)
 	spin_unlock_irqrestore(&fab_lock, flags);
 	hrtimer_forward_now(t, ms_to_ktime(RESET_TICK_MS));
 	return HRTIMER_RESTART;
-}
-
-static void reset_timer_start(void *unused)
-{
-	struct hrtimer *t = this_cpu_ptr(&reset_timers);
-
-	hrtimer_init(t, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
-	t->function = reset_tick;
-	hrtimer_start(t, ms_to_ktime(RESET_TICK_MS), HRTIMER_MODE_REL_PINNED);
-}
-
-static void reset_timers_start(void)
-{
-	cpus_read_lock();
-	cpumask_copy(&reset_cpus, cpu_online_mask);
-	on_each_cpu(reset_timer_start, NULL, 1);
-	cpus_read_unlock();
-}
-
-static void reset_timers_cancel(void)
-{
-	unsigned int cpu;
-
-	for_each_cpu(cpu, &reset_cpus)
-		hrtimer_cancel(per_cpu_ptr(&reset_timers, cpu));
 }
 
 /* Under fab_lock: the channel halts on an error. */
@@ -1372,10 +1335,12 @@ static int __init fab_init(void)
 	if (ret)
 		goto fail_dev;
 
-	reset_timers_start();
+	hrtimer_init(&reset_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	reset_timer.function = reset_tick;
+	hrtimer_start(&reset_timer, ms_to_ktime(RESET_TICK_MS), HRTIMER_MODE_REL);
 	thread = kthread_run(fab_thread, NULL, FAB_NAME);
 	if (IS_ERR(thread)) {
-		reset_timers_cancel();
+		hrtimer_cancel(&reset_timer);
 		ret = PTR_ERR(thread);
 		goto fail_dev;
 	}
@@ -1400,7 +1365,7 @@ static void __exit fab_exit(void)
 {
 	kthread_stop(thread);
 	bus_unmap_all();
-	reset_timers_cancel();
+	hrtimer_cancel(&reset_timer);
 	rtnl_lock();
 	netdev_rx_handler_unregister(wire_dev);
 	dev_set_promiscuity(wire_dev, -1);
