@@ -68,7 +68,7 @@ burst=256
 work_iters=${ZARN_QEMU_WORK:-20000}
 forged=20
 rand_frames=4000
-mem_bound_kb=256
+mem_bound_kb=1024
 # net_ratelimit() and the _ratelimited printing helpers: 10 lines a burst.
 ratelimit_burst=10
 cmdline="console=ttyAMA0 panic=-1"
@@ -559,8 +559,10 @@ check "ping A -> B after the forged frames" a 30 ping_ok $addr_b 5 56
 # least a 64-byte allocation and, in a radix tree keyed by a hash, mostly
 # two new tree nodes of some 300 bytes (an unbounded table grew the slab by
 # about 820 bytes a source on a 6.1 unit): $rand_frames new sources cost
-# some ten times the bound, while the skb traffic both floods share cancels
-# out (and so does what KASAN keeps in quarantine on the debug kernel).
+# some three times the bound, while the skb traffic both floods share
+# cancels out (and so does what KASAN keeps in quarantine on the debug
+# kernel).  A table that allocates nothing still showed up to 376 kB more
+# under random sources in one run; the bound leaves room for that.
 on b 120 fabric_send random "$rand_frames" || true
 on a 60 fabric_drained 30 || true
 on a 5 meminfo_mark s0 || true
