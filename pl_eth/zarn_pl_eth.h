@@ -13,6 +13,7 @@
 #include <linux/bitops.h>
 #include <linux/compiler.h>
 #include <linux/spinlock.h>
+#include <linux/seqlock.h>
 #include <linux/kobject.h>
 #include <linux/interrupt.h>
 #include <linux/if_ether.h>
@@ -153,6 +154,8 @@ struct zarn_pl_eth_priv {
 	u32 tx_head;
 	u32 tx_free;
 	struct kobject kobj;
+	/* Changed together, under last_lock (zarn_pl_eth_publish_last). */
+	seqlock_t last_lock;
 	u32 last_local_tag;
 	u32 last_gateway_addr;
 	u32 last_gateway_tag;
@@ -243,16 +246,29 @@ void zarn_pl_eth_free_ring_s2mm(struct zarn_pl_eth_priv *priv,
 
 /*
  * Route table (zarn_pl_eth_route.c), one for the module.  The key is the MAC
- * address read as a little-endian 48-bit number; release_routes frees every
- * entry (module exit).
+ * address read as a little-endian 48-bit number.  The entries are a fixed
+ * pool: ZARN_ROUTE_SETS sets, chosen by the top ZARN_ROUTE_SET_BITS bits of
+ * the index, of ZARN_ROUTE_WAYS entries each, of which up to ZARN_ROUTE_KEPT
+ * hold routes used again since they were learnt.  An entry address from
+ * lookup_route stays valid until the module goes; release_routes empties the
+ * table (module exit).
  */
+#define ZARN_ROUTE_SET_BITS	7
+#define ZARN_ROUTE_SETS		BIT(ZARN_ROUTE_SET_BITS)
+#define ZARN_ROUTE_WAYS		16
+#define ZARN_ROUTE_KEPT		12
 u64 zarn_route_key(const u8 *mac);
 u32 zarn_route_index(u64 key);
 void zarn_stash_route(const u64 *key, const struct zarn_route *value);
 struct zarn_route *zarn_lookup_route(const u64 *key);
 void zarn_release_routes(void);
 
-/* sysfs status directory (zarn_pl_eth_sysfs.c). */
+/*
+ * sysfs status directory (zarn_pl_eth_sysfs.c).  publish_last stores one
+ * frame's four values as a set; last_lock must have been initialised.
+ */
+void zarn_pl_eth_publish_last(struct zarn_pl_eth_priv *priv, u32 gateway_addr,
+			      u32 gateway_tag, u32 local_tag, u32 gateway_ep);
 void zarn_pl_eth_load_sysfs(struct zarn_pl_eth_priv *priv);
 void zarn_pl_eth_unload_sysfs(struct zarn_pl_eth_priv *priv);
 

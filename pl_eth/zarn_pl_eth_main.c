@@ -180,6 +180,7 @@ static int zarn_pl_eth_probe(struct platform_device *pdev)
 	priv->bufs_kept = false;
 	priv->stuck_said = false;
 	priv->cfg_allowed = false;
+	seqlock_init(&priv->last_lock);
 	priv->last_local_tag = 0;
 	priv->last_gateway_addr = 0;
 	priv->last_gateway_tag = 0;

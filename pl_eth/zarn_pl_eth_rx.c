@@ -95,14 +95,15 @@ static void zarn_rx_learn(struct zarn_pl_eth_priv *priv,
 	key = zarn_route_key(sa);
 	zarn_stash_route(&key, &route);
 
-	/* Only a frame relayed by a gateway tells us about the gateway. */
+	/*
+	 * Only a frame relayed by a gateway tells us about the gateway.  The
+	 * route lock is released by now: the two locks are never nested.
+	 */
 	src_radio = sa[3] | (u32)sa[4] << 8 | (u32)sa[5] << 16;
-	if (route.gateway_addr != src_radio) {
-		WRITE_ONCE(priv->last_gateway_addr, route.gateway_addr);
-		WRITE_ONCE(priv->last_gateway_tag, hdr->gateway_tag);
-		WRITE_ONCE(priv->last_local_tag, hdr->local_tag);
-		WRITE_ONCE(priv->last_gateway_ep, hdr->gateway_ep);
-	}
+	if (route.gateway_addr != src_radio)
+		zarn_pl_eth_publish_last(priv, route.gateway_addr,
+					 hdr->gateway_tag, hdr->local_tag,
+					 hdr->gateway_ep);
 }
 
 static void zarn_rx_frame(struct zarn_pl_eth_priv *priv, u32 i)

@@ -2,6 +2,12 @@
 /*
  * Velmora Wireless PL Ethernet driver: /sys/zarn_pl_eth/, the gateway values
  * last seen by the receive path.
+ *
+ * The four values of a frame are one set, and they change as one: under a
+ * sequence count, so that no file ever shows a value of a set still being
+ * written, and a reader that reads the four files one after the other and
+ * then again, and finds the same, has read one frame's set (the maintenance
+ * tool reads them so).
  */
 #include <linux/kernel.h>
 #include <linux/stddef.h>
@@ -39,30 +45,78 @@ static struct attribute *zarn_sysfs_attrs[] = {
 ATTRIBUTE_GROUPS(zarn_sysfs);
 #endif
 
+static struct zarn_pl_eth_priv *zarn_sysfs_priv(struct kobject *kobj)
+{
+	return container_of(kobj, struct zarn_pl_eth_priv, kobj);
+}
+
 static u32 *zarn_sysfs_value(struct kobject *kobj, struct attribute *attr)
 {
-	struct zarn_pl_eth_priv *priv =
-		container_of(kobj, struct zarn_pl_eth_priv, kobj);
 	struct zarn_sysfs_attr *zattr =
 		container_of(attr, struct zarn_sysfs_attr, attr);
 
-	return (u32 *)((u8 *)priv + zattr->offset);
+	return (u32 *)((u8 *)zarn_sysfs_priv(kobj) + zattr->offset);
+}
+
+void zarn_pl_eth_publish_last(struct zarn_pl_eth_priv *priv, u32 gateway_addr,
+			      u32 gateway_tag, u32 local_tag, u32 gateway_ep)
+{
+	unsigned long flags;
+	unsigned int seq;
+	bool same;
+
+	/*
+	 * Frames through the same gateway bring the same set, as a rule: it
+	 * is published only when it differs from the one shown.  The
+	 * comparison sees one whole set, so skipping is the same as
+	 * publishing the set at that moment.
+	 */
+	do {
+		seq = read_seqbegin(&priv->last_lock);
+		same = READ_ONCE(priv->last_gateway_addr) == gateway_addr &&
+		       READ_ONCE(priv->last_gateway_tag) == gateway_tag &&
+		       READ_ONCE(priv->last_local_tag) == local_tag &&
+		       READ_ONCE(priv->last_gateway_ep) == gateway_ep;
+	} while (read_seqretry(&priv->last_lock, seq));
+	if (same)
+		return;
+
+	write_seqlock_irqsave(&priv->last_lock, flags);
+	WRITE_ONCE(priv->last_gateway_addr, gateway_addr);
+	WRITE_ONCE(priv->last_gateway_tag, gateway_tag);
+	WRITE_ONCE(priv->last_local_tag, local_tag);
+	WRITE_ONCE(priv->last_gateway_ep, gateway_ep);
+	write_sequnlock_irqrestore(&priv->last_lock, flags);
 }
 
 static ssize_t zarn_sysfs_show(struct kobject *kobj, struct attribute *attr,
 			       char *page)
 {
-	return scnprintf(page, PAGE_SIZE, "0x%.8x\n",
-			 READ_ONCE(*zarn_sysfs_value(kobj, attr)));
+	struct zarn_pl_eth_priv *priv = zarn_sysfs_priv(kobj);
+	const u32 *value = zarn_sysfs_value(kobj, attr);
+	unsigned int seq;
+	u32 val;
+
+	do {
+		seq = read_seqbegin(&priv->last_lock);
+		val = READ_ONCE(*value);
+	} while (read_seqretry(&priv->last_lock, seq));
+
+	return scnprintf(page, PAGE_SIZE, "0x%.8x\n", val);
 }
 
 static ssize_t zarn_sysfs_store(struct kobject *kobj, struct attribute *attr,
 				const char *buf, size_t count)
 {
+	struct zarn_pl_eth_priv *priv = zarn_sysfs_priv(kobj);
+	unsigned long flags;
 	int val;
 
-	if (sscanf(buf, "%d", &val) == 1)
+	if (sscanf(buf, "%d", &val) == 1) {
+		write_seqlock_irqsave(&priv->last_lock, flags);
 		WRITE_ONCE(*zarn_sysfs_value(kobj, attr), (u32)val);
+		write_sequnlock_irqrestore(&priv->last_lock, flags);
+	}
 	return count;
 }
 

@@ -55,7 +55,18 @@ k419_source() {
 		echo "no Linux 4.19 tarball at $k419_tarball (set ZARN_LINUX_419_TARBALL)" >&2
 		return 1
 	}
-	k419_hash=$(sha256sum "$k419_tarball" | cut -c1-12)
+	# Hashing 100 MB takes a while: the hash is kept beside the tree, under
+	# the tarball's size and modification time.
+	local stamp memo
+	stamp=$(stat -Lc '%s-%Y' "$k419_tarball")
+	memo=$kcache/.linux-4.19-hash-$stamp
+	if [ -f "$memo" ] && [ -O "$memo" ]; then
+		k419_hash=$(cat "$memo")
+	else
+		k419_hash=$(sha256sum "$k419_tarball" | cut -c1-12)
+		own_cache "$kcache" && echo "$k419_hash" >"$memo.$$" && mv "$memo.$$" "$memo" ||
+			rm -f "$memo.$$"
+	fi
 	k419_src=$kcache/linux-4.19-$k419_hash
 	[ -f "$k419_src/Makefile" ] && return 0
 	own_cache "$kcache" || return 1
@@ -69,4 +80,86 @@ k419_source() {
 		mv "$tmp/$top" "$k419_src" && rmdir "$tmp" ||
 			{ rm -rf "$tmp"; exit 1; }
 	) 8>"$k419_src.lock"
+}
+
+# qkernel_build SRC BUILD KCFLAGS FRAGMENT...: builds a kernel for the
+# emulated units from the tree SRC into BUILD, unless BUILD holds a finished
+# one: ARCH=arm allnoconfig plus the fragments (every line of which must hold
+# in the result), then zImage and modules.  The build runs in BUILD.partial
+# under BUILD.lock and is renamed into place once the zImage and
+# Module.symvers exist, so a reader never sees half a kernel and two runs
+# never build in one directory; an interrupted build is resumed.  Prints
+# BUILD on stdout; progress and the build log go to stderr.
+qkernel_build() {
+	local src=$1 build=$2 kcflags=$3
+	shift 3
+	local part=$build.partial t0
+	if [ -f "$build/.zarn-built" ] && [ -f "$build/arch/arm/boot/zImage" ]; then
+		echo "== kernel cached in $build" >&2
+		echo "$build"
+		return 0
+	fi
+	own_cache "$(dirname "$build")" || return 1
+	(
+		flock 9
+		# Another run may have built it while this one waited.
+		if [ -f "$build/.zarn-built" ] && [ -f "$build/arch/arm/boot/zImage" ]; then
+			echo "== kernel cached in $build" >&2
+			exit 0
+		fi
+		mkdir -p "$part" || exit 1
+		qk_make() {
+			nice -n 10 make -C "$src" O="$part" ARCH=arm CROSS_COMPILE="$cross" \
+				KCFLAGS="$kcflags" "$@"
+		}
+		if [ ! -f "$part/.zarn-configured" ]; then
+			echo "== configuring $(basename "$build") in $part" >&2
+			rm -f "$part/.config"
+			qk_make allnoconfig >/dev/null || exit 1
+			# merge_config.sh leaves its scratch files in the working directory.
+			(cd "$part" && ARCH=arm CROSS_COMPILE="$cross" \
+				"$src/scripts/kconfig/merge_config.sh" -n .config "$@") \
+				>"$part/merge_config.log" 2>&1 ||
+				{ cat "$part/merge_config.log" >&2; echo "merge_config.sh failed" >&2; exit 1; }
+			qk_check_config "$part/.config" "$@" ||
+				{ echo "the configuration lacks options of $*" >&2; exit 1; }
+			touch "$part/.zarn-configured"
+		fi
+		echo "== building $(basename "$build") (nice, -j2): log in $part/build.log" >&2
+		t0=$SECONDS
+		qk_make -j2 zImage modules >"$part/build.log" 2>&1 ||
+			{ tail -40 "$part/build.log" >&2; echo "the kernel build failed" >&2; exit 1; }
+		[ -f "$part/arch/arm/boot/zImage" ] && [ -f "$part/Module.symvers" ] ||
+			{ echo "the build made no zImage or Module.symvers" >&2; exit 1; }
+		touch "$part/.zarn-built"
+		rm -rf "$build"
+		mv "$part" "$build"
+		echo "== built $(basename "$build") in $((SECONDS - t0))s" >&2
+	) 9>"$build.lock" || return 1
+	echo "$build"
+}
+
+# qk_check_config CONFIG FRAGMENT...: every line of the fragments holds in
+# CONFIG; a "is not set" line also holds when Kconfig leaves the option out.
+qk_check_config() {
+	local config=$1 line name bad=0
+	shift
+	while IFS= read -r line; do
+		case "$line" in
+		CONFIG_*=*)
+			grep -qxF -- "$line" "$config" && continue
+			;;
+		"# CONFIG_"*" is not set")
+			name=${line#\# }
+			name=${name%% *}
+			grep -qE "^$name=" "$config" || continue
+			;;
+		*) continue ;;
+		esac
+		name=${line#\# }
+		name=${name%%[= ]*}
+		echo "asked: $line; got: $(grep -E "^(# )?$name[= ]" "$config" || echo '(absent)')" >&2
+		bad=1
+	done < <(cat "$@")
+	return "$bad"
 }

@@ -9,10 +9,11 @@
 # hash>.  The build directory is $ZARN_QEMU_CACHE/linux-<version>-<tarball
 # hash>-<configuration hash> (the debug variant's name starts with
 # debug-linux-); it is kept whole, so external modules build against it with
-# make -C <dir> M=...  The build runs in <dir>.partial under a lock and is
-# renamed into place once the zImage and Module.symvers exist, so a reader
-# never sees half a kernel; an interrupted build is resumed.  Prints the
-# build directory on stdout; progress and the build log go to stderr.
+# make -C <dir> M=...  It is built by qkernel_build (kernel-env.sh): under a
+# lock, in <dir>.partial, renamed into place once the zImage and
+# Module.symvers exist, so a reader never sees half a kernel; an interrupted
+# build is resumed.  Prints the build directory on stdout; progress and the
+# build log go to stderr.
 #
 # Usage: qemu-kernel-4.19.sh [--debug] [--print-dir]
 #   --debug      the debug variant
@@ -22,7 +23,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 . "$here/kernel-env.sh"
-jobs=2
 
 log() { echo "== $*" >&2; }
 die() { echo "qemu-kernel-4.19: $*" >&2; exit 1; }
@@ -54,74 +54,4 @@ if [ "$print_dir" = 1 ]; then
 	echo "$build"
 	exit 0
 fi
-if [ -f "$build/.zarn-built" ]; then
-	log "kernel $version ($prefix, $conf_hash) cached in $build"
-	echo "$build"
-	exit 0
-fi
-
-own_cache "$qcache" || exit 1
-exec 9>"$build.lock"
-flock 9
-# Another run may have built it while this one waited.
-if [ -f "$build/.zarn-built" ]; then
-	log "kernel $version ($prefix, $conf_hash) cached in $build"
-	echo "$build"
-	exit 0
-fi
-part=$build.partial
-mkdir -p "$part"
-
-kmake() {
-	nice -n 10 make -C "$src" O="$part" ARCH=arm CROSS_COMPILE="$cross" \
-		KCFLAGS="$k419_kcflags" "$@"
-}
-
-# check_config: every line of the fragments holds in the final .config; a
-# "is not set" line also holds when Kconfig leaves the option out.
-check_config() {
-	local line name bad=0
-	while IFS= read -r line; do
-		case "$line" in
-		CONFIG_*=*)
-			grep -qxF -- "$line" "$part/.config" && continue
-			;;
-		"# CONFIG_"*" is not set")
-			name=${line#\# }
-			name=${name%% *}
-			grep -qE "^$name=" "$part/.config" || continue
-			;;
-		*) continue ;;
-		esac
-		name=${line#\# }
-		name=${name%%[= ]*}
-		echo "asked: $line; got: $(grep -E "^(# )?$name[= ]" "$part/.config" || echo '(absent)')" >&2
-		bad=1
-	done < <(cat "${frags[@]}")
-	return "$bad"
-}
-
-if [ ! -f "$part/.zarn-configured" ]; then
-	log "configuring kernel $version ($prefix) in $part"
-	rm -f "$part/.config"
-	kmake allnoconfig >/dev/null
-	# merge_config.sh leaves its scratch files in the working directory.
-	(cd "$part" && ARCH=arm CROSS_COMPILE="$cross" \
-		"$src/scripts/kconfig/merge_config.sh" -n .config "${frags[@]}") \
-		>"$part/merge_config.log" 2>&1 ||
-		{ cat "$part/merge_config.log" >&2; die "merge_config.sh failed"; }
-	check_config || die "the configuration lacks options of ${frags[*]}"
-	touch "$part/.zarn-configured"
-fi
-
-log "building kernel $version ($prefix, nice, -j$jobs): log in $part/build.log"
-t0=$SECONDS
-kmake -j"$jobs" zImage modules >"$part/build.log" 2>&1 ||
-	{ tail -40 "$part/build.log" >&2; die "the kernel build failed"; }
-[ -f "$part/arch/arm/boot/zImage" ] && [ -f "$part/Module.symvers" ] ||
-	die "the build made no zImage or Module.symvers"
-touch "$part/.zarn-built"
-rm -rf "$build"
-mv "$part" "$build"
-log "kernel $version ($prefix) built in $((SECONDS - t0))s"
-echo "$build"
+qkernel_build "$src" "$build" "$k419_kcflags" "${frags[@]}" || die "the kernel build failed"

@@ -540,13 +540,27 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *url,
 void quiet(void *, const char *, va_list) {}
 
 // The endpoint as the status endpoint binds it: the messaging library
-// resolves and binds it (every form -W accepts: "*", addresses, interface
-// names), the address it bound is read back and bound here as a plain TCP
-// listening socket. -1 if that fails.
+// resolves it (every form -W accepts: "*", addresses, interface names), the
+// address it resolved is read back and bound here as a plain TCP listening
+// socket. The library binds the resolved address on a port the system picks,
+// never on the endpoint's own: a client connecting while the server starts
+// must not meet a listener that closes under it. -1 if that fails.
 int listen_as_webserver(const char *addr)
 {
     if (std::strncmp(addr, "tcp://", 6) != 0)
         return -1;
+    const std::string endpoint(addr);
+    const std::size_t port_at = endpoint.rfind(':');
+    if (port_at == std::string::npos || port_at < 6)
+        return -1;
+    std::string wanted_port = endpoint.substr(port_at + 1);
+    if (wanted_port != "*") {
+        if (wanted_port.empty() || wanted_port.size() > 5 ||
+            wanted_port.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(wanted_port) > 65535)
+            return -1;
+    }
+    const std::string probe = endpoint.substr(0, port_at) + ":*";
     void *ctx = zmq_ctx_new();
     if (ctx == nullptr)
         return -1;
@@ -556,7 +570,7 @@ int listen_as_webserver(const char *addr)
     if (sock != nullptr) {
         int linger = 0;
         zmq_setsockopt(sock, ZMQ_LINGER, &linger, sizeof(linger));
-        if (zmq_bind(sock, addr) == 0) {
+        if (zmq_bind(sock, probe.c_str()) == 0) {
             std::size_t len = sizeof(bound);
             if (zmq_getsockopt(sock, ZMQ_LAST_ENDPOINT, bound, &len) != 0)
                 bound[0] = '\0';
@@ -572,7 +586,8 @@ int listen_as_webserver(const char *addr)
     if (colon == std::string::npos)
         return -1;
     std::string host = literal.substr(0, colon);
-    const std::string port = literal.substr(colon + 1);
+    // "*" asks for a port the system picks: the one the library was given.
+    const std::string port = wanted_port == "*" ? literal.substr(colon + 1) : wanted_port;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
 

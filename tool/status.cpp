@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "gateway_set.h"
 #include "hex_word.h"
 #include "uio.h"
 #include "unit_names.h"
@@ -39,7 +40,7 @@ uint32_t parse_hex_value(const std::string &text, zarn_hex::outcome *how)
 }
 
 // The driver's files in the order they are read.
-const char *const kDriverFiles[4] = {
+const char *const kDriverFiles[zarn_gateway::kFiles] = {
     "/sys/zarn_pl_eth/last_gateway_tag",
     "/sys/zarn_pl_eth/last_gateway_ep",
     "/sys/zarn_pl_eth/last_local_tag",
@@ -358,12 +359,14 @@ int status_source::find_block(const char *name)
 
 void status_source::gateway_values(last_gateway_values &v, zarn_hex::outcome how[3])
 {
+    // One frame's set: a frame that arrives while the files are read must
+    // not give the gateway of one frame with the tags of another.
+    zarn_gateway::read_set([this](int i, std::string &line) { kept_first_line(files_[i], kDriverFiles[i], line); },
+                           set_, last_set_);
     uint32_t *const numbers[3] = {&v.gateway_tag, &v.gateway_ep, &v.local_tag};
-    for (int i = 0; i < 3; ++i) {
-        kept_first_line(files_[i], kDriverFiles[i], line_);
-        *numbers[i] = parse_hex_value(line_, how != nullptr ? &how[i] : nullptr);
-    }
-    kept_first_line(files_[3], kDriverFiles[3], v.gateway_addr);
+    for (int i = 0; i < 3; ++i)
+        *numbers[i] = parse_hex_value(set_[i], how != nullptr ? &how[i] : nullptr);
+    v.gateway_addr = set_[3];
 }
 
 std::string zarn_tool_status_text(const zarn_tool_vela_status_t &s)

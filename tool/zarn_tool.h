@@ -73,7 +73,8 @@ public:
     // After a failed snapshot: whether it failed only for want of a file
     // descriptor (the block may be there), not because the block is gone.
     bool lacked_descriptors() const { return lacked_fds_; }
-    // As read_last_gateway_values, into v (whose text storage is reused).
+    // As read_last_gateway_values, into v (whose text storage is reused):
+    // the four files are read as one set (gateway_set.h).
     // Where how is given, how[i] tells what the reader found for the i-th
     // number (gateway_tag, gateway_ep, local_tag): a missing or empty file
     // has no digits.
@@ -96,7 +97,9 @@ private:
     kept_file files_[4];
     kept_file names_[16];  // /sys/class/uio/uioN/name
     bool lacked_fds_ = false;
-    std::string line_;
+    // The driver's four lines as last read, and the pass before (storage
+    // kept between requests).
+    std::string set_[4], last_set_[4];
 };
 
 // ---- reports ------------------------------------------------------------------

@@ -3,7 +3,10 @@
 //   transmit: start_xmit (buffer choice, header, mapping, descriptor,
 //             hand-over) plus the MM2S interrupt's reclaim (unmap, free);
 //   receive:  the S2MM interrupt's processing (unmap, checks, route,
-//             netif_rx) plus the refill (allocation, mapping, hand-over).
+//             netif_rx) plus the refill (allocation, mapping, hand-over);
+//   route table, full, with 300 stations in use: storing a route for a new
+//             address (a flood of random sources), storing and looking up
+//             the stations' routes, looking up unknown addresses.
 // Only those parts run with instrumentation on: building the stack's frames
 // and the engine's own work (moving bytes) stay outside.
 #include <valgrind/callgrind.h>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -112,11 +116,51 @@ int main(int argc, char **argv)
     }
     CALLGRIND_DUMP_STATS_AT("rx");
 
-    std::printf("tx_frames=%ld rx_frames=%ld sent=%ld delivered=%ld uncopied=%ld tx_free=%u faults=%zu\n",
+    // The route table on its own, after the frames above left one route.
+    std::mt19937_64 rng(1);
+    auto mac_key = [&] { return rng() & 0xffffffffffffull; };
+    std::vector<u64> stations(300), flood(rounds * 2500), unknown(rounds * 2500);
+    for (auto &k : stations)
+        k = mac_key();
+    for (auto &k : flood)
+        k = mac_key();
+    for (auto &k : unknown)
+        k = mac_key();
+    zarn_route route = {0x1234, 0x56789a};
+    for (u64 &k : stations) {
+        zarn_stash_route(&k, &route);
+        zarn_stash_route(&k, &route);
+    }
+    long found = 0, shared = 0;  // shared: an unknown address on a learnt index
+    const long route_ops = static_cast<long>(flood.size());
+    CALLGRIND_START_INSTRUMENTATION;
+    for (u64 &k : flood)
+        zarn_stash_route(&k, &route);
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT("route_flood");
+    CALLGRIND_START_INSTRUMENTATION;
+    for (long i = 0; i < route_ops; i++)
+        zarn_stash_route(&stations[i % 300], &route);
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT("route_store");
+    CALLGRIND_START_INSTRUMENTATION;
+    for (long i = 0; i < route_ops; i++)
+        found += zarn_lookup_route(&stations[i % 300]) != nullptr;
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT("route_lookup");
+    CALLGRIND_START_INSTRUMENTATION;
+    for (u64 &k : unknown)
+        shared += zarn_lookup_route(&k) != nullptr;
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT("route_miss");
+
+    std::printf("tx_frames=%ld rx_frames=%ld sent=%ld delivered=%ld uncopied=%ld tx_free=%u faults=%zu "
+                "route_ops=%ld route_found=%ld route_unknown_found=%ld\n",
                 tx_frames, rx_frames, sent, ksub::rx_discarded() - 1, uncopied, priv->tx_free,
-                ksub::faults().size());
+                ksub::faults().size(), route_ops, found, shared);
     ksub::dev_close(nd);
     dev.reset();
     ksub::module_unload();
-    return ksub::faults().empty() && sent == tx_frames ? 0 : 1;
+    // Every station in use keeps its route through the flood.
+    return ksub::faults().empty() && sent == tx_frames && found == route_ops ? 0 : 1;
 }

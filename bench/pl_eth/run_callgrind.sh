@@ -1,6 +1,7 @@
 #!/bin/bash
 # Instructions per frame of the zarn_pl_eth transmit and receive paths on the
-# kernel stand-in, counted by callgrind (stable on a noisy machine).
+# kernel stand-in, and per call of the route table's store and lookup,
+# counted by callgrind (stable on a noisy machine).
 # Builds pl_eth_bench in a plain (unsanitized, optimised) tree of its own.
 #
 # Usage: bench/pl_eth/run_callgrind.sh [build-dir] [rounds] [headroom] [frame-len]
@@ -27,6 +28,7 @@ echo "$summary"
 tx_frames=$(sed -n 's/.*tx_frames=\([0-9]*\).*/\1/p' <<<"$summary")
 uncopied=$(sed -n 's/.*uncopied=\([0-9]*\).*/\1/p' <<<"$summary")
 rx_frames=$(sed -n 's/.*rx_frames=\([0-9]*\).*/\1/p' <<<"$summary")
+route_ops=$(sed -n 's/.*route_ops=\([0-9]*\).*/\1/p' <<<"$summary")
 # The engine model's register emulation runs inside the driver's writel():
 # it is the hardware, not the driver, and is shown apart.
 model_ir() {
@@ -42,7 +44,16 @@ for f in "$out"/cg.*; do
 	case "$part" in
 	tx) n=$tx_frames; name="transmit" ;;
 	rx) n=$rx_frames; name="receive " ;;
+	route_flood) n=$route_ops; name="route, store for a new address (full table)" ;;
+	route_store) n=$route_ops; name="route, store for a station in use" ;;
+	route_lookup) n=$route_ops; name="route, lookup of a station in use" ;;
+	route_miss) n=$route_ops; name="route, lookup of an unknown address" ;;
 	*) continue ;;
+	esac
+	case "$part" in
+	route_*)
+		echo "$name: $((ir / n)) instructions per call ($ir for $n calls)"
+		continue ;;
 	esac
 	echo "$name: $((ir / n)) instructions per frame ($ir for $n frames); without the engine model's registers: $(((ir - model) / n))"
 done

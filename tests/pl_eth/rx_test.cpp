@@ -135,7 +135,8 @@ TEST_F(PlEth, ZeroSourceIsDeliveredButNotLearned)
     const Mac zero = {0, 0, 0, 0, 0, 0};
     dma_->inject(rx_bytes(RxHeader{}, eth_frame(mac(), zero, 80)));
     EXPECT_EQ(ksub::rx_take().size(), 1u);
-    EXPECT_EQ(ksub::resources().radix_entries, base_.radix_entries);
+    const u64 key = 0;
+    EXPECT_EQ(zarn_lookup_route(&key), nullptr);
     EXPECT_EQ(priv()->last_gateway_addr, 0x123456u);  // differs from radio address 0
 }
 

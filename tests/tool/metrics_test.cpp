@@ -378,6 +378,38 @@ TEST_F(Metrics, EveryEndpointFormOfTheStatusEndpoint)
     }
 }
 
+// A scraper that connects while the endpoint starts is answered: the first
+// connection that is accepted at all gets a reply. (The endpoint's address is
+// resolved by binding it in the messaging library; a listener there on the
+// endpoint's own port took such a connection and closed it unanswered.)
+TEST_F(Metrics, ClientConnectingDuringStartUpIsAnswered)
+{
+    populate(unit, 1, "41500");
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        int port = free_port();
+        ASSERT_GT(port, 0);
+        auto p = unit.start({ZARN_TOOL_BIN, "--prometheus", "tcp://127.0.0.1:" + std::to_string(port)});
+        int fd = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (fd < 0 && p->running() && std::chrono::steady_clock::now() < deadline)
+            fd = connect_to(port);
+        ASSERT_GE(fd, 0) << "never accepted a connection: " << p->err_so_far();
+        const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char head[16] = {};
+        const ssize_t n = recv(fd, head, sizeof(head) - 1, MSG_WAITALL);
+        close(fd);
+        const std::string got(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+        EXPECT_TRUE(got.rfind("HTTP/1.", 0) == 0 && got.substr(8) == " 200 OK")
+            << "the first connection accepted was answered with \"" << got << "\"";
+        p->signal(SIGINT);
+        EXPECT_EQ(p->wait().status, 0);
+    }
+}
+
 // The new long option takes no abbreviation away from the documented ones.
 TEST_F(Metrics, ShortestAbbreviationsStillWork)
 {

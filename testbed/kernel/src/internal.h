@@ -75,6 +75,9 @@ void devres_release_all(struct ::device *dev);
 bool is_known_irq(int irq);
 void register_irq_number(int irq);
 void net_reset();  // the stack's hooks (ksub::reset)
+void lock_reset();     // lock nesting records
+void dma_run_reset();  // longest_dma_run()
+void mmio_reset();     // ioremap_calls()
 // The engine's view of memory (dma.cpp): defaults back, coin seeded.
 void dma_model_reset(uint64_t seed);
 void dma_seed(uint64_t seed);
