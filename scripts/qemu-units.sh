@@ -66,6 +66,11 @@ flood=${ZARN_QEMU_FLOOD:-1000}
 # random-source frames, and the slab bound (kB) for the latter.
 burst=256
 work_iters=${ZARN_QEMU_WORK:-20000}
+# The flood lasts this many times the work's quiet time, within these
+# bounds (s): see flood_work.
+flood_factor=30
+flood_min_s=3
+flood_max_s=20
 forged=20
 rand_frames=4000
 mem_bound_kb=1024
@@ -497,9 +502,10 @@ on b 30 fabric_send burst "$burst" || true
 check "burst B -> A: $burst frames, then nothing: all received within 1 s" a 40 burst_result
 
 # A flood from A's fabric: user-space work on A still completes.
-check "flood from A's fabric: $work_iters iterations of user-space work complete under it" a 150 \
-	flood_work "$work_iters" 60
+check "flood from A's fabric: $work_iters iterations of user-space work complete under it" a 60 \
+	flood_work "$work_iters" "$flood_factor" "$flood_min_s" "$flood_max_s"
 echo "    unit A: $(echo "$OUT" | head -2 | tr '\n' ';' | sed 's/;$//; s/;/; /')"
+check "unit A: the fabric maps no buffer under the flood" a 10 flood_views 8
 # What the flood left completed in the ring is taken without waiting for
 # more frames: the next echo reply is not queued behind it.
 check "ping A -> B right after the flood" a 30 ping_ok $addr_b 3 56

@@ -366,29 +366,49 @@ pin_flood() {
 	done
 }
 
-# flood_work ITERATIONS SECONDS: a fixed piece of user-space work on
+# flood_work ITERATIONS FACTOR MIN MAX: a fixed piece of user-space work on
 # processor 0, first on a quiet unit, then while the fabric floods the
 # driver (interrupts on processor 0, the fabric's thread, which stands for
-# the engine, on processor 1) for at most SECONDS: the work completes while
-# the flood still goes on, and the driver keeps delivering.
+# the engine, on processor 1): the work completes while the flood still goes
+# on, and the driver keeps delivering.  The flood lasts FACTOR times the
+# quiet time, at least MIN and at most MAX seconds: a driver that leaves user
+# space a fair share of processor 0 takes a few times the quiet time (a
+# loaded host slows both runs alike), one that starves it finishes only when
+# the flood stops, so a failing driver costs the flood's length and no more.
 flood_work() {
-	local n=$1 s=$(($2 * ${TSCALE:-1})) quiet busy f0 f1 r0 r1 left st=0
+	local n=$1 quiet busy ms f0 f1 r0 r1 left st=0
 	pin_flood 2 1 || return 1
 	quiet=$(work_ms "$n" 1)
+	ms=$((quiet * $2))
+	[ "$ms" -ge $(($3 * 1000)) ] || ms=$(($3 * 1000))
+	[ "$ms" -le $(($4 * 1000)) ] || ms=$(($4 * 1000))
 	f0=$(fabric flood_frames)
 	r0=$(if_stat rx_packets)
-	echo $((s * 1000)) >/sys/module/zarn_fabric/parameters/flood_ms
+	fabric views >/tmp/views.flood
+	echo "$ms" >/sys/module/zarn_fabric/parameters/flood_ms
 	busy=$(work_ms "$n" 1)
 	left=$(fabric flood_ms)
 	f1=$(fabric flood_frames)
 	r1=$(if_stat rx_packets)
 	echo 0 >/sys/module/zarn_fabric/parameters/flood_ms
+	fabric views >>/tmp/views.flood
 	pin_flood 3 3
 	echo "work of $n iterations: ${quiet} ms quiet, ${busy} ms under the flood"
 	echo "flood: $((f1 - f0)) frames from the fabric, $((r1 - r0)) delivered by the driver, during the work"
-	[ "$left" -gt 0 ] || { echo "the work did not complete within the ${s} s of the flood"; st=1; }
+	[ "$left" -gt 0 ] || { echo "the work did not complete within the ${ms} ms of the flood"; st=1; }
 	[ $((r1 - r0)) -gt 0 ] || { echo "the driver delivered nothing under the flood"; st=1; }
 	return $st
+}
+
+# flood_views MAX: the fabric made at most MAX new views of bus memory
+# during flood_work's flood.  The rings were mapped by the traffic before
+# it; a fabric that mapped the buffers it writes made a view every few
+# frames, and on a kernel with KASAN ran out of memory that way.
+flood_views() {
+	local v0 v1
+	{ read -r v0; read -r v1; } </tmp/views.flood || return 1
+	echo "views of bus memory made during the flood: $((v1 - v0)) (at most $1)"
+	[ $((v1 - v0)) -le "$1" ]
 }
 
 # rx_snapshot: what the receive side shows now, for rx_forged_dropped.

@@ -58,22 +58,21 @@
  * asserted if the error interrupt is enabled.  Only a reset brings the
  * channel back.
  *
- * Memory: descriptors and buffers are read and written through an
- * uncached mapping of their bus address (bus address = physical address on
- * this board), made with vmap() and pgprot_noncached(), never through the
- * kernel's cached linear alias.  That is what a device sees: memory, not
- * the CPU's caches.  A driver that skipped the cache maintenance of its
- * streaming mappings, or read a descriptor through a cached alias, would
- * read stale data on real hardware.  TCG emulates no caches, so under QEMU
- * both aliases read the same bytes; the mapping choice keeps the model
- * right for a CPU that has caches, and the ordering (buffer bytes first,
- * write barrier, then the status word; status word and register writes
- * before the interrupt) is what the driver may rely on from a device.
- * The mappings are made a page at a time and kept in a small direct-mapped
- * table, so the rings' pages are mapped once: mapping and unmapping for
- * every descriptor word made the fabric too slow for steady traffic on a
- * kernel with KASAN and lock proving (a ping every 10 ms queued up behind
- * it for tens of seconds).
+ * Memory: descriptors are read and written through an uncached mapping of
+ * their bus address (bus address = physical address on this board), made
+ * with vmap() and pgprot_noncached(), never through the kernel's cached
+ * linear alias.  That is what a device sees: memory, not the CPU's caches;
+ * a driver that read a descriptor through a cached alias would read stale
+ * data on real hardware.  The views are made a group of pages at a time and
+ * kept in a small direct-mapped table, so the rings' pages are mapped once:
+ * mapping and unmapping for every descriptor word made the fabric too slow
+ * for steady traffic on a kernel with KASAN and lock proving (a ping every
+ * 10 ms queued up behind it for tens of seconds).  Buffers are copied
+ * through the kernel's own mapping of their pages (see bus_copy()).  TCG
+ * emulates no caches, so under QEMU both aliases read the same bytes; the
+ * ordering (buffer bytes first, write barrier, then the status word; status
+ * word and register writes before the interrupt) is what the driver may
+ * rely on from a device.
  *
  * The radio side, for the tests: "send" puts frames on the wire as a peer
  * would (a burst, over-long frames carrying a forged frame header where
@@ -87,6 +86,7 @@
 #include <linux/io.h>
 #include <linux/mm.h>
 #include <linux/vmalloc.h>
+#include <linux/highmem.h>
 #include <linux/netdevice.h>
 #include <linux/etherdevice.h>
 #include <linux/skbuff.h>
@@ -360,14 +360,16 @@ static void reg_wr(struct fab_chan *ch, u32 off, u32 val)
 }
 
 /*
- * Uncached views of bus memory, what a bus master would see, made by the
- * fabric's thread only (vmap and vunmap may sleep) and kept until a group
- * with the same slot is needed.  A view covers an aligned group of pages:
- * receive buffers come from the kernel's page fragments, which move through
- * far more pages than there are slots, and a view per page made the fabric
- * spend its time in vmap() (about 17 us a frame under a flood, slower than
- * the driver it feeds).  Keeping a view of pages the kernel has since
- * reused reads and writes nothing but what the driver hands over.
+ * Uncached views of the descriptor rings, what a bus master would see, made
+ * by the fabric's thread only (vmap and vunmap may sleep) and kept until a
+ * group with the same slot is needed.  A view covers an aligned group of
+ * pages; the rings take a few dozen groups, so they are mapped once per
+ * driver load.  Only descriptors go through these views: mapping buffer
+ * pages, which come from the kernel's page fragments and move through far
+ * more pages than there are slots, made the fabric spend its time in vmap()
+ * (about 17 us a frame under a flood), and on a kernel with KASAN every new
+ * mapping took shadow pages that were not given back as fast: a flood ran
+ * the debug kernel out of memory ("System is deadlocked on memory").
  */
 #define MAP_SLOTS		1024
 #define MAP_GROUP_SHIFT		3	/* 8 pages a view */
@@ -377,6 +379,10 @@ static struct {
 	unsigned long group;
 	void *va;
 } map_slot[MAP_SLOTS];
+
+/* Views made so far, for the tests: a few dozen per driver load. */
+static unsigned long views;
+module_param(views, ulong, 0444);
 
 static void *bus_page(unsigned long pfn)
 {
@@ -398,6 +404,7 @@ static void *bus_page(unsigned long pfn)
 		slot->group = group;
 		if (!slot->va)
 			return NULL;
+		views++;
 	}
 	return slot->va + ((pfn & (MAP_GROUP - 1)) << PAGE_SHIFT);
 }
@@ -413,7 +420,7 @@ static void bus_unmap_all(void)
 	}
 }
 
-/* The word at bus; a word the engine could not address is no word. */
+/* The descriptor word at bus; a word the engine could not address is none. */
 static __le32 *bus_word(u32 bus)
 {
 	u8 *page;
@@ -425,19 +432,39 @@ static __le32 *bus_word(u32 bus)
 	return page ? (__le32 *)(page + offset_in_page(bus)) : NULL;
 }
 
+/*
+ * Buffers: through the kernel's own mapping of the page (the linear map for
+ * low memory, which the driver's streaming mappings always are; a temporary
+ * mapping for a high page, should one come).  TCG emulates no caches, so
+ * this alias reads and writes the same bytes a bus master would; the order
+ * of buffer bytes, barrier and status word below is what the driver may
+ * rely on.  On a kernel with KASAN the copies are checked like any kernel
+ * access: the engine writing a buffer the driver has already freed is
+ * reported there.
+ */
+static struct page *bus_buf_page(u32 bus)
+{
+	unsigned long pfn = bus >> PAGE_SHIFT;
+
+	return pfn_valid(pfn) ? pfn_to_page(pfn) : NULL;
+}
+
 /* Copies [bus, bus + len) out, or in with to_bus; page by page. */
 static bool bus_copy(u32 bus, void *mem, size_t len, bool to_bus)
 {
 	while (len) {
 		size_t chunk = min_t(size_t, len, PAGE_SIZE - offset_in_page(bus));
-		u8 *page = bus_page(bus >> PAGE_SHIFT);
+		struct page *pg = bus_buf_page(bus);
+		u8 *va;
 
-		if (!page)
+		if (!pg)
 			return false;
+		va = kmap_atomic(pg);
 		if (to_bus)
-			memcpy(page + offset_in_page(bus), mem, chunk);
+			memcpy(va + offset_in_page(bus), mem, chunk);
 		else
-			memcpy(mem, page + offset_in_page(bus), chunk);
+			memcpy(mem, va + offset_in_page(bus), chunk);
+		kunmap_atomic(va);
 		bus += chunk;
 		mem += chunk;
 		len -= chunk;
@@ -451,9 +478,16 @@ static bool bus_copy_skb(u32 bus, const struct sk_buff *skb, int off,
 {
 	while (len) {
 		size_t chunk = min_t(size_t, len, PAGE_SIZE - offset_in_page(bus));
-		u8 *page = bus_page(bus >> PAGE_SHIFT);
+		struct page *pg = bus_buf_page(bus);
+		int err;
+		u8 *va;
 
-		if (!page || skb_copy_bits(skb, off, page + offset_in_page(bus), chunk))
+		if (!pg)
+			return false;
+		va = kmap_atomic(pg);
+		err = skb_copy_bits(skb, off, va + offset_in_page(bus), chunk);
+		kunmap_atomic(va);
+		if (err)
 			return false;
 		bus += chunk;
 		off += chunk;
