@@ -370,15 +370,15 @@ failed=0
 # verdict NAME COMMAND...: a check made here; COMMAND's status decides, and
 # $OUT is what is shown of it.
 verdict() {
-	local name=$1
+	local name=$1 t=$SECONDS
 	shift
 	if "$@"; then
 		passed=$((passed + 1))
-		echo "ok - $name"
+		echo "ok - $name ($((SECONDS - t))s)"
 		[ -z "${ZARN_QEMU_VERBOSE:-}" ] || [ -z "$OUT" ] || echo "$OUT" | tail -20 | sed 's/^/    /'
 	else
 		failed=$((failed + 1))
-		echo "FAIL - $name"
+		echo "FAIL - $name ($((SECONDS - t))s)"
 		[ -z "$OUT" ] || echo "$OUT" | tail -20 | sed 's/^/    /'
 	fi
 	return 0
