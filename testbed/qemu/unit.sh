@@ -439,14 +439,33 @@ rx_forged_dropped() {
 	[ $((s1 - s0)) -ge "$n" ] && [ "$g1" = "$g0" ] && [ $((p1 - p0)) -lt "$n" ]
 }
 
-# slab_kb: the kernel's slab memory, in kB, from /proc/meminfo.
+# slab_kb: the kernel's slab memory, in kB, from /proc/meminfo, once every
+# cache has given back its empty slabs (and, with KASAN, its quarantine):
+# what is left is what live objects hold, not what the allocator happened
+# to keep at hand after the last burst of socket buffers.
 slab_kb() {
+	local f
+	for f in /sys/kernel/slab/*/shrink; do
+		echo 1 >"$f" 2>/dev/null
+	done
 	awk '/^Slab:/ { print $2 }' /proc/meminfo
 }
 
-# meminfo_mark NAME: the slab size and receive count now, kept as NAME.
+# meminfo_mark NAME: the slab size and receive count now, kept as NAME,
+# and what each cache holds (where the kernel shows it) in NAME.slab.
 meminfo_mark() {
 	echo "$(slab_kb) $(if_stat rx_packets)" >"/tmp/mem.$1"
+	[ ! -r /proc/slabinfo ] ||
+		awk 'NR > 2 { print $1, $2 * $4 }' /proc/slabinfo >"/tmp/mem.$1.slab"
+}
+
+# slab_growth FROM TO: the caches that grew most between two marks, in
+# bytes of live objects.
+slab_growth() {
+	[ -f "/tmp/mem.$1.slab" ] && [ -f "/tmp/mem.$2.slab" ] || return 0
+	awk 'FNR == NR { a[$1] = $2; next } { d = $2 - a[$1]; if (d > 4096) print d, $1 }' \
+		"/tmp/mem.$1.slab" "/tmp/mem.$2.slab" | sort -rn | head -6 |
+		awk -v w="$1 -> $2" '{ l = l sprintf(" %s %+d kB", $2, $1 / 1024) } END { print "caches grown", w ":" (l ? l : " none over 4 kB") }'
 }
 
 # fabric_drained SECONDS: the fabric's receive queue is empty (bounded).
@@ -472,6 +491,8 @@ mem_flat() {
 	ds=$((a1 - a0))
 	dr=$((b1 - b0))
 	echo "slab: ${ds} kB over $((pa1 - pa0)) frames from one source, ${dr} kB over $((pb1 - pb0)) frames from random sources (bound: ${1} kB more)"
+	slab_growth s0 s1
+	slab_growth r0 r1
 	[ $((pb1 - pb0)) -gt 0 ] && [ $((dr - ds)) -le "$1" ]
 }
 
