@@ -600,6 +600,8 @@ fi
 for u in a b; do
 	on "$u" 10 fabric_counts || true
 	echo "unit $u fabric: tx_frames rx_frames rx_dropped tx_bad irqs = $OUT"
+	on "$u" 10 fabric reset_stats || true
+	echo "unit $u fabric resets: $OUT"
 done
 run_s=$((SECONDS - t1))
 

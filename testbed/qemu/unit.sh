@@ -87,7 +87,7 @@ diag_dump() {
 	local p
 	grep -E 'eth|lo' /proc/net/dev
 	ip neigh
-	for p in tx_frames rx_frames rx_dropped tx_bad irqs rx_queued last_tx_route mm2s_state s2mm_state mm2s_ring s2mm_ring; do
+	for p in tx_frames rx_frames rx_dropped tx_bad irqs rx_queued last_tx_route mm2s_state s2mm_state mm2s_ring s2mm_ring reset_stats; do
 		echo "fabric $p $(fabric $p)"
 	done
 	for p in 00 04 08 10 30 34 38 40; do
@@ -130,6 +130,7 @@ probe_log() {
 	dmesg | grep -E 'zarn' | tail -8
 	fabric mm2s_state
 	fabric s2mm_state
+	echo "resets answered: $(fabric reset_stats)"
 	return 1
 }
 

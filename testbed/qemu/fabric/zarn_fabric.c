@@ -671,6 +671,38 @@ static bool engine_reset_asked(void)
 }
 
 /*
+ * How resets were answered, for a failed reset wait: by the thread, by the
+ * timer, and timer ticks that found a reset asked while the thread was
+ * inside a descriptor; how late the timer ran at most (the host leaves a
+ * virtual processor unscheduled now and then); and what one register read
+ * costs here, which makes a wait bounded by a count of reads a time.
+ */
+static unsigned long resets_thread, resets_timer, reset_held;
+static s64 tick_late_max_ns;
+static unsigned int read_ns;
+
+static int reset_stats_get(char *buf, const struct kernel_param *kp)
+{
+	return sysfs_emit(buf, "thread %lu timer %lu held %lu tick_late_max_us %lld read_ns %u\n",
+			  resets_thread, resets_timer, reset_held,
+			  div_s64(tick_late_max_ns, 1000), read_ns);
+}
+
+static const struct kernel_param_ops reset_stats_ops = { .get = reset_stats_get };
+module_param_cb(reset_stats, &reset_stats_ops, NULL, 0444);
+
+/* The cost of one register read, from a run of them. */
+static void read_cost(void)
+{
+	ktime_t t0 = ktime_get();
+	unsigned int i;
+
+	for (i = 0; i < 100000; i++)
+		(void)reg_rd(&mm2s, REG_CR);
+	read_ns = div_s64(ktime_to_ns(ktime_sub(ktime_get(), t0)), 100000);
+}
+
+/*
  * The driver waits for a reset by reading the control register a bounded
  * number of times, possibly on the CPU this thread would need; a timer
  * answers the reset from interrupt context when the thread is not inside a
@@ -679,13 +711,20 @@ static bool engine_reset_asked(void)
  */
 static enum hrtimer_restart reset_tick(struct hrtimer *t)
 {
+	s64 late = ktime_to_ns(ktime_sub(ktime_get(), hrtimer_get_expires(t)));
 	struct fab_chan *chans[] = { &mm2s, &s2mm };
 	unsigned long flags;
 	int i;
 
 	spin_lock_irqsave(&fab_lock, flags);
-	if (!mm2s.busy && !s2mm.busy)
-		engine_reset_asked();
+	if (late > tick_late_max_ns)
+		tick_late_max_ns = late;
+	if (!mm2s.busy && !s2mm.busy) {
+		if (engine_reset_asked())
+			resets_timer++;
+	} else if ((reg_rd(&mm2s, REG_CR) | reg_rd(&s2mm, REG_CR)) & CR_RESET) {
+		reset_held++;
+	}
 	for (i = 0; i < ARRAY_SIZE(chans); i++) {
 		struct fab_chan *ch = chans[i];
 
@@ -732,7 +771,8 @@ static bool chan_poll_locked(struct fab_chan *ch)
 	u32 cr;
 
 	/* The thread is inside no descriptor of either channel here. */
-	engine_reset_asked();
+	if (engine_reset_asked())
+		resets_thread++;
 	cr = reg_rd(ch, REG_CR);
 	if (ch->seen_epoch != ch->epoch) {
 		ch->seen_epoch = ch->epoch;
@@ -1350,6 +1390,7 @@ static int __init fab_init(void)
 	}
 	fab_regs_init(&mm2s, spi_mm2s);
 	fab_regs_init(&s2mm, spi_s2mm);
+	read_cost();
 
 	rtnl_lock();
 	wire_dev = __dev_get_by_name(&init_net, wire);
