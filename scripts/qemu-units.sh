@@ -66,11 +66,18 @@ flood=${ZARN_QEMU_FLOOD:-1000}
 # random-source frames, and the slab bound (kB) for the latter.
 burst=256
 work_iters=${ZARN_QEMU_WORK:-20000}
+# The interval (s) of the pings that show traffic still flows after each
+# of the checks on the radio side and the engine: five echoes in about 1.5 s
+# instead of 6 s.
+quick_ping=0.2
 # The flood lasts this many times the work's quiet time, within these
-# bounds (s): see flood_work.
-flood_factor=30
-flood_min_s=3
-flood_max_s=20
+# bounds (s): see flood_work.  A driver that masks its completion interrupt
+# while a tasklet takes the ring left the work about 1/25 of processor 0 on
+# a 6.1 unit (4.4-5.5 s for 180-200 ms of work); one that does not mask it
+# starves user space until the flood ends, whatever its length.
+flood_factor=100
+flood_min_s=5
+flood_max_s=30
 forged=20
 rand_frames=4000
 mem_bound_kb=1024
@@ -497,7 +504,7 @@ check "flood B -> A: $flood echoes without loss" b 200 ping_ok $addr_a "$flood" 
 # comes, and every frame reaches A's stack within a second, whatever the
 # per-interrupt budget left behind.
 on a 5 burst_arm || true
-run a 5 "burst_watch $burst 20 &" || true
+run a 5 "burst_watch $burst 10 &" || true
 on b 30 fabric_send burst "$burst" || true
 check "burst B -> A: $burst frames, then nothing: all received within 1 s" a 40 burst_result
 
@@ -508,7 +515,7 @@ echo "    unit A: $(echo "$OUT" | head -2 | tr '\n' ';' | sed 's/;$//; s/;/; /')
 check "unit A: the fabric maps no buffer under the flood" a 10 flood_views 8
 # What the flood left completed in the ring is taken without waiting for
 # more frames: the next echo reply is not queued behind it.
-check "ping A -> B right after the flood" a 30 ping_ok $addr_b 3 56
+check "ping A -> B right after the flood" a 30 ping_ok $addr_b 3 56 -i "$quick_ping"
 [ "$failed" = 0 ] || diag
 
 # MTU: the kernel's Ethernet limits hold (68..1500); a smaller MTU still
@@ -557,7 +564,7 @@ on a 5 rx_snapshot || true
 on b 60 fabric_send forged "$forged" || true
 check "unit A: $forged over-long frames with a forged header inside: nothing learnt or delivered" a 30 \
 	rx_forged_dropped "$forged"
-check "ping A -> B after the forged frames" a 30 ping_ok $addr_b 5 56
+check "ping A -> B after the forged frames" a 30 ping_ok $addr_b 5 56 -i "$quick_ping"
 
 # Kernel memory: the slab grows no more under frames from random sources
 # (after a first such flood has filled whatever the driver keeps) than
@@ -580,12 +587,12 @@ on b 120 fabric_send random "$rand_frames" || true
 on a 60 fabric_drained 30 || true
 on a 5 meminfo_mark r1 || true
 check "unit A: kernel memory flat under $rand_frames frames from random sources" a 10 mem_flat "$mem_bound_kb"
-check "ping A -> B after the random-source floods" a 30 ping_ok $addr_b 5 56
+check "ping A -> B after the random-source floods" a 30 ping_ok $addr_b 5 56 -i "$quick_ping"
 
-check "unit A: S2MM slave error: the channel runs again" a 60 engine_error s2mm slave $addr_b 10
-check "ping A -> B after the S2MM error" a 30 ping_ok $addr_b 5 56
-check "unit A: MM2S scatter-gather decode error: the channel runs again" a 60 engine_error mm2s sg-decode $addr_b 10
-check "ping A -> B after the MM2S error" a 30 ping_ok $addr_b 5 56
+check "unit A: S2MM slave error: the channel runs again" a 60 engine_error s2mm slave $addr_b 5
+check "ping A -> B after the S2MM error" a 30 ping_ok $addr_b 5 56 -i "$quick_ping"
+check "unit A: MM2S scatter-gather decode error: the channel runs again" a 60 engine_error mm2s sg-decode $addr_b 5
+check "ping A -> B after the MM2S error" a 30 ping_ok $addr_b 5 56 -i "$quick_ping"
 check "unit A: the length line rate-limited: 1 to $ratelimit_burst lines for $forged over-long frames" a 10 \
 	log_lines 'S2MM the length is horrible' 1 "$ratelimit_burst"
 check "unit A: each engine error said once, rate-limited" a 10 \

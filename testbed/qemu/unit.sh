@@ -348,13 +348,24 @@ burst_result() {
 	[ "$(cat /tmp/burst.st)" = 0 ]
 }
 
+# now_ms VAR: the unit's clock in ms, into VAR, without a fork (a fork
+# under a flood on the debug kernel takes seconds, which a measurement that
+# starts inside it would miss).
+now_ms() {
+	local up rest cs
+	read -r up rest </proc/uptime
+	cs=${up#*.}
+	eval "$1=$((${up%.*} * 1000 + ${cs#0} * 10))"
+}
+
 # work_ms ITERATIONS CPUMASK: the time, in ms, a fixed piece of user-space
-# work takes on the given processors.
+# work takes on the given processors, starting the programs included.
 work_ms() {
-	local t0
-	t0=$(uptime_ms)
+	local t0 t1
+	now_ms t0
 	taskset "$2" awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++) s += i % 7; if (s < 0) print s }'
-	echo $(($(uptime_ms) - t0))
+	now_ms t1
+	echo $((t1 - t0))
 }
 
 # pin_flood CPUMASK-FABRIC CPUMASK-IRQ: the fabric's thread and the
@@ -373,11 +384,11 @@ pin_flood() {
 # the engine, on processor 1): the work completes while the flood still goes
 # on, and the driver keeps delivering.  The flood lasts FACTOR times the
 # quiet time, at least MIN and at most MAX seconds: a driver that leaves user
-# space a fair share of processor 0 takes a few times the quiet time (a
-# loaded host slows both runs alike), one that starves it finishes only when
-# the flood stops, so a failing driver costs the flood's length and no more.
+# space some share of processor 0 finishes within it (a loaded host slows
+# both runs alike), one that starves it finishes only when the flood stops,
+# so a failing driver costs the flood's length and no more.
 flood_work() {
-	local n=$1 quiet busy ms f0 f1 r0 r1 left st=0
+	local n=$1 quiet busy ms f0 f1 r0 r1 left t0 t1 st=0
 	pin_flood 2 1 || return 1
 	quiet=$(work_ms "$n" 1)
 	ms=$((quiet * $2))
@@ -386,9 +397,12 @@ flood_work() {
 	f0=$(fabric flood_frames)
 	r0=$(if_stat rx_packets)
 	fabric views >/tmp/views.flood
+	now_ms t0
 	echo "$ms" >/sys/module/zarn_fabric/parameters/flood_ms
-	busy=$(work_ms "$n" 1)
-	left=$(fabric flood_ms)
+	taskset 1 awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) s += i % 7; if (s < 0) print s }'
+	read -r left </sys/module/zarn_fabric/parameters/flood_ms
+	now_ms t1
+	busy=$((t1 - t0))
 	f1=$(fabric flood_frames)
 	r1=$(if_stat rx_packets)
 	echo 0 >/sys/module/zarn_fabric/parameters/flood_ms
@@ -440,16 +454,22 @@ rx_forged_dropped() {
 	[ $((s1 - s0)) -ge "$n" ] && [ "$g1" = "$g0" ] && [ $((p1 - p0)) -lt "$n" ]
 }
 
-# slab_kb: the kernel's slab memory, in kB, from /proc/meminfo, once every
-# cache has given back its empty slabs (and, with KASAN, its quarantine):
-# what is left is what live objects hold, not what the allocator happened
-# to keep at hand after the last burst of socket buffers.
+# slab_kb: the kernel's slab memory in kB, once every cache has given back
+# its empty slabs and, with KASAN, its quarantine (/sys/kernel/slab/*/shrink
+# flushes the per-processor slabs too): where /proc/slabinfo exists, the
+# bytes its live objects take (what a table that grows can be blamed for;
+# slabs that a burst of socket buffers left partly used move the total by
+# megabytes on the debug kernel), else /proc/meminfo's Slab.
 slab_kb() {
 	local f
 	for f in /sys/kernel/slab/*/shrink; do
 		echo 1 >"$f" 2>/dev/null
 	done
-	awk '/^Slab:/ { print $2 }' /proc/meminfo
+	if [ -r /proc/slabinfo ]; then
+		awk 'NR > 2 { s += $2 * $4 } END { printf "%d\n", s / 1024 }' /proc/slabinfo
+	else
+		awk '/^Slab:/ { print $2 }' /proc/meminfo
+	fi
 }
 
 # meminfo_mark NAME: the slab size and receive count now, kept as NAME,
@@ -491,7 +511,7 @@ mem_flat() {
 	read -r b1 pb1 </tmp/mem.r1
 	ds=$((a1 - a0))
 	dr=$((b1 - b0))
-	echo "slab: ${ds} kB over $((pa1 - pa0)) frames from one source, ${dr} kB over $((pb1 - pb0)) frames from random sources (bound: ${1} kB more)"
+	echo "slab ($([ -r /proc/slabinfo ] && echo "live objects" || echo "meminfo Slab")): ${ds} kB over $((pa1 - pa0)) frames from one source, ${dr} kB over $((pb1 - pb0)) frames from random sources (bound: ${1} kB more)"
 	slab_growth s0 s1
 	slab_growth r0 r1
 	[ $((pb1 - pb0)) -gt 0 ] && [ $((dr - ds)) -le "$1" ]
@@ -506,7 +526,7 @@ engine_error() {
 	echo "$1 $2" >/sys/module/zarn_fabric/parameters/inject_error || return 1
 	while [ "$(fabric errors)" = "$e0" ]; do
 		i=$((i + 1))
-		[ $i -gt $((50 * ${TSCALE:-1})) ] && { echo "no $2 error on $ch"; return 1; }
+		[ $i -gt $((10 * ${TSCALE:-1})) ] && { echo "no $2 error on $ch"; return 1; }
 		ping -c 1 -W 1 -q "$3" >/dev/null 2>&1
 	done
 	i=0
