@@ -22,6 +22,7 @@
 #include <linux/skbuff.h>
 #include <linux/phy.h>
 #include <linux/version.h>
+#include <linux/workqueue.h>
 
 #define ZARN_DRV_NAME		"zarn_pl_eth"
 
@@ -52,7 +53,12 @@
 #define ZARN_DMACR_PRESENT	BIT(1)	/* reads 1 when an engine answers */
 #define ZARN_DMACR_RESET	BIT(2)
 #define ZARN_DMACR_IOC_IRQ	BIT(12)
+#define ZARN_DMACR_ERR_IRQ	BIT(14)
 #define ZARN_DMASR_IRQ_CLEAR	0x7000	/* complete, delay, error flags */
+#define ZARN_DMASR_ERR_IRQ	BIT(14)
+/* Internal, slave, decode; scatter-gather internal, slave, decode. */
+#define ZARN_DMASR_ERRORS	(BIT(4) | BIT(5) | BIT(6) | BIT(8) | BIT(9) | \
+				 BIT(10) | ZARN_DMASR_ERR_IRQ)
 
 #define ZARN_RESET_LOOPS	1000000	/* reads while waiting for the engine */
 
@@ -61,6 +67,8 @@
 #define ZARN_DESC_EOF		BIT(26)
 #define ZARN_DESC_CMPLT		BIT(31)
 #define ZARN_DESC_LEN_MASK	0x007fffff	/* status bits 0 to 22 */
+/* Status: decode, slave and internal error of the descriptor's transfer. */
+#define ZARN_DESC_ERRORS	(BIT(30) | BIT(29) | BIT(28))
 
 /* Ring geometry. */
 #define ZARN_DESC_SIZE		64
@@ -181,7 +189,23 @@ struct zarn_pl_eth_priv {
 	bool bufs_kept;
 	bool stuck_said;	/* the stuck engine was reported once */
 	bool cfg_allowed;	/* open: a link-up may map the config window */
+	/*
+	 * Receive descriptors up to the next start of frame are dropped: the
+	 * rest of a frame the ring does not take whole.  Receive worker only.
+	 */
+	bool rx_discard;
+	/* Refills that found no buffer or mapping (each is logged rate-limited). */
+	unsigned long rx_refill_errors;
+	/*
+	 * Bit per channel (ZARN_ERR_MM2S, ZARN_ERR_S2MM): the engine reported
+	 * an error and halted; err_work resets and restarts it.
+	 */
+	unsigned long dma_err;
+	struct work_struct err_work;
 };
+
+#define ZARN_ERR_MM2S		0
+#define ZARN_ERR_S2MM		1
 
 /*
  * Since 5.17 dev_addr must not point at driver storage; there the address is
@@ -208,6 +232,7 @@ void zarn_pl_eth_start_mm2s(struct zarn_pl_eth_priv *priv);
 void zarn_pl_eth_start_s2mm(struct zarn_pl_eth_priv *priv);
 int zarn_pl_eth_stop_channel(void __iomem *regs, u32 chan);
 void zarn_pl_eth_park_ring(struct zarn_dma_desc *ring, u32 count);
+void zarn_pl_eth_hold_ring(struct zarn_dma_desc *ring, u32 count);
 void zarn_pl_eth_hand_over(void __iomem *taildesc, struct zarn_dma_desc *ring,
 			   dma_addr_t ring_dma, u32 count, u32 *tail,
 			   u32 *pending);
@@ -241,6 +266,9 @@ int zarn_pl_eth_fill_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 				     u32 index, u32 length);
 void zarn_pl_eth_reload_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 					u32 index, u32 length);
+/* Gives the descriptor back the buffer its slot holds.  No hand-over. */
+void zarn_pl_eth_rearm_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
+				       u32 index);
 void zarn_pl_eth_free_ring_s2mm(struct zarn_pl_eth_priv *priv,
 				struct sk_buff *skb, dma_addr_t dma);
 
@@ -279,6 +307,8 @@ int zarn_pl_eth_close(struct net_device *ndev);
 void zarn_pl_eth_handle_link_change(struct net_device *ndev);
 void zarn_pl_eth_config_unmap(struct zarn_pl_eth_priv *priv);
 int zarn_pl_eth_release_kept(struct zarn_pl_eth_priv *priv);
+/* Restarts the engine after an error (work item, process context). */
+void zarn_pl_eth_err_work(struct work_struct *work);
 int zarn_pl_eth_change_mtu(struct net_device *ndev, int new_mtu);
 
 #endif /* ZARN_PL_ETH_H */

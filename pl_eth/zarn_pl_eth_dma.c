@@ -15,6 +15,8 @@
 #include <linux/io.h>
 #include <asm/barrier.h>
 #include <linux/interrupt.h>
+#include <linux/device.h>
+#include <linux/workqueue.h>
 
 #include "zarn_pl_eth.h"
 
@@ -88,6 +90,16 @@ void zarn_pl_eth_park_ring(struct zarn_dma_desc *ring, u32 count)
 	dma_wmb();
 }
 
+/* Held by software, each keeping its buffer (the engine is reset). */
+void zarn_pl_eth_hold_ring(struct zarn_dma_desc *ring, u32 count)
+{
+	u32 i;
+
+	for (i = 0; i < count; i++)
+		zarn_desc_set_status(&ring[i], ZARN_DESC_CMPLT);
+	dma_wmb();
+}
+
 static int zarn_reset_channel(void __iomem *regs, u32 chan)
 {
 	u32 loops;
@@ -126,7 +138,9 @@ static void zarn_start_channel(void __iomem *regs, u32 chan, u32 count,
 	zarn_set_bits(regs, chan + ZARN_DMACR, ZARN_DMACR_RUN);
 	if (pending)
 		*pending += count;
-	zarn_set_bits(regs, chan + ZARN_DMACR, ZARN_DMACR_IOC_IRQ);
+	/* An error halts the channel: its interrupt brings the recovery. */
+	zarn_set_bits(regs, chan + ZARN_DMACR,
+		      ZARN_DMACR_IOC_IRQ | ZARN_DMACR_ERR_IRQ);
 }
 
 void zarn_pl_eth_start_mm2s(struct zarn_pl_eth_priv *priv)
@@ -151,6 +165,7 @@ void zarn_pl_eth_start_s2mm(struct zarn_pl_eth_priv *priv)
 	priv->rx_head = 0;
 	priv->rx_tail = 0;
 	priv->rx_pending = 0;
+	priv->rx_discard = false;
 	zarn_start_channel(priv->dma_regs, ZARN_S2MM_BASE, priv->rx_count,
 			   priv->rx_ring_dma, &priv->rx_pending);
 	/* Reset and held by software: the handler may take completions now. */
@@ -212,14 +227,41 @@ bool zarn_pl_eth_reclaim(struct zarn_dma_desc *ring, u32 count, u32 *clean,
  * is left goes on in a tasklet, a budget per run, so that no completion waits
  * for an unrelated frame while the work per interrupt stays bounded.
  */
-static void zarn_ack(struct zarn_pl_eth_priv *priv, u32 sr)
+/*
+ * Returns the channel's status, 0 when none of its interrupt flags is set:
+ * the line is shared, and another device's interrupt is not ours to claim.
+ */
+static u32 zarn_ack(struct zarn_pl_eth_priv *priv, u32 sr)
 {
+	u32 status = zarn_rd(priv->dma_regs, sr);
+
+	if (!(status & ZARN_DMASR_IRQ_CLEAR))
+		return 0;
 	zarn_wr(priv->dma_regs, sr, ZARN_DMASR_IRQ_CLEAR);
 	/*
 	 * The write is posted: read it back, so that the ring scan starts only
 	 * once the flag is clear and a completion after it raises it again.
+	 * The error bits stay set until a reset.
 	 */
-	zarn_rd(priv->dma_regs, sr);
+	return status | zarn_rd(priv->dma_regs, sr);
+}
+
+/*
+ * The engine halted the channel with an error (and stays halted until a
+ * reset).  Said and counted once per error; the reset, which restarts both
+ * channels, needs process context.
+ */
+static void zarn_dma_error(struct zarn_pl_eth_priv *priv, int chan, u32 status)
+{
+	if (test_and_set_bit(chan, &priv->dma_err))
+		return;
+	if (chan == ZARN_ERR_S2MM)
+		priv->ndev->stats.rx_errors++;
+	else
+		priv->ndev->stats.tx_errors++;
+	dev_err_ratelimited(&priv->pdev->dev, "%s DMA error, status 0x%08x\n",
+			    chan == ZARN_ERR_S2MM ? "S2MM" : "MM2S", status);
+	schedule_work(&priv->err_work);
 }
 
 void zarn_pl_eth_mm2s_tasklet(unsigned long data)
@@ -259,8 +301,13 @@ void zarn_pl_eth_s2mm_tasklet(unsigned long data)
 irqreturn_t zarn_pl_eth_mm2s_irq(int irq, void *dev_id)
 {
 	struct zarn_pl_eth_priv *priv = dev_id;
+	u32 status = zarn_ack(priv, ZARN_MM2S_DMASR);
 
-	zarn_ack(priv, ZARN_MM2S_DMASR);
+	if (!status)
+		return IRQ_NONE;
+	if (unlikely(status & ZARN_DMASR_ERRORS))
+		zarn_dma_error(priv, ZARN_ERR_MM2S, status);
+	/* What completed before an error is still good. */
 	if (zarn_pl_eth_mm2s_process(priv, ZARN_IRQ_BUDGET) == ZARN_IRQ_BUDGET)
 		tasklet_schedule(&priv->tx_tasklet);
 	return IRQ_HANDLED;
@@ -269,8 +316,12 @@ irqreturn_t zarn_pl_eth_mm2s_irq(int irq, void *dev_id)
 irqreturn_t zarn_pl_eth_s2mm_irq(int irq, void *dev_id)
 {
 	struct zarn_pl_eth_priv *priv = dev_id;
+	u32 status = zarn_ack(priv, ZARN_S2MM_DMASR);
 
-	zarn_ack(priv, ZARN_S2MM_DMASR);
+	if (!status)
+		return IRQ_NONE;
+	if (unlikely(status & ZARN_DMASR_ERRORS))
+		zarn_dma_error(priv, ZARN_ERR_S2MM, status);
 	zarn_rx_work(priv);
 	return IRQ_HANDLED;
 }

@@ -17,6 +17,7 @@
 #include <linux/random.h>
 #include <linux/interrupt.h>
 #include <linux/rtnetlink.h>
+#include <linux/workqueue.h>
 
 #include "zarn_pl_eth.h"
 
@@ -177,6 +178,9 @@ static int zarn_pl_eth_probe(struct platform_device *pdev)
 		     (unsigned long)priv);
 	tasklet_init(&priv->tx_tasklet, zarn_pl_eth_mm2s_tasklet,
 		     (unsigned long)priv);
+	/* Before the interrupts: a handler that sees an engine error queues it. */
+	INIT_WORK(&priv->err_work, zarn_pl_eth_err_work);
+	priv->dma_err = 0;
 	priv->bufs_kept = false;
 	priv->stuck_said = false;
 	priv->cfg_allowed = false;
@@ -235,6 +239,7 @@ static int zarn_pl_eth_probe(struct platform_device *pdev)
 err_engine:
 	/* Interrupts go first: a shared line may call the handler any time. */
 	zarn_release_engine(priv);
+	cancel_work_sync(&priv->err_work);
 	platform_set_drvdata(pdev, NULL);
 	free_netdev(ndev);
 	return -1;
@@ -272,6 +277,8 @@ static int zarn_pl_eth_remove(struct platform_device *pdev)
 		priv->rx_ring = NULL;
 	}
 	zarn_release_engine(priv);
+	/* No handler can queue the recovery any more; it finds the device down. */
+	cancel_work_sync(&priv->err_work);
 
 	free_netdev(ndev);
 	return 0;

@@ -11,6 +11,9 @@
 #include <linux/netdevice.h>
 #include <linux/phy.h>
 #include <linux/sched.h>
+#include <linux/delay.h>
+#include <linux/rtnetlink.h>
+#include <linux/workqueue.h>
 
 #include "zarn_pl_eth.h"
 
@@ -147,12 +150,18 @@ static void zarn_pl_eth_sync_irqs(struct zarn_pl_eth_priv *priv)
 	tasklet_kill(&priv->tx_tasklet);
 }
 
-/* Frees every buffer the rings hold and parks the rings. */
-static void zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv)
+/*
+ * Frees every buffer the rings hold and parks the rings; with keep_rx the
+ * receive buffers stay in their slots, mapped, for the rings to start
+ * again with (their descriptors held by software meanwhile).  Returns the
+ * frames that were still waiting to be sent.
+ */
+static u32 zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv, bool keep_rx)
 {
+	u32 unsent = 0;
 	u32 i;
 
-	for (i = 0; i < priv->rx_count; i++) {
+	for (i = 0; i < priv->rx_count && !keep_rx; i++) {
 		struct zarn_slot *slot = &priv->rx_slots[i];
 
 		if (!slot->skb)
@@ -170,10 +179,22 @@ static void zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv)
 		zarn_pl_eth_free_ring_mm2s(priv, slot->skb, slot->dma);
 		slot->skb = NULL;
 		slot->dma = 0;
+		unsent++;
 		cond_resched();
 	}
-	zarn_pl_eth_park_ring(priv->rx_ring, priv->rx_count);
+	if (keep_rx) {
+		/* Frames the engine completed that nobody took are lost. */
+		for (i = 0; i < priv->rx_count; i++)
+			if (priv->rx_slots[i].skb &&
+			    (le32_to_cpu(READ_ONCE(priv->rx_ring[i].status)) &
+			     ZARN_DESC_CMPLT))
+				priv->ndev->stats.rx_dropped++;
+		zarn_pl_eth_hold_ring(priv->rx_ring, priv->rx_count);
+	} else {
+		zarn_pl_eth_park_ring(priv->rx_ring, priv->rx_count);
+	}
 	zarn_pl_eth_park_ring(priv->tx_ring, priv->tx_count);
+	return unsent;
 }
 
 /*
@@ -182,8 +203,10 @@ static void zarn_pl_eth_free_bufs(struct zarn_pl_eth_priv *priv)
  * (a leak is better than a DMA write into freed memory) until a later reset
  * completes.  Returns 0 once the buffers are freed.
  */
-static int zarn_pl_eth_stop_engine(struct zarn_pl_eth_priv *priv)
+static int zarn_pl_eth_stop_engine(struct zarn_pl_eth_priv *priv, u32 *unsent,
+				   bool keep_rx)
 {
+	u32 n;
 	int ret;
 
 	ret = zarn_pl_eth_stop_channel(priv->dma_regs, ZARN_MM2S_BASE);
@@ -199,7 +222,9 @@ static int zarn_pl_eth_stop_engine(struct zarn_pl_eth_priv *priv)
 		return ret;
 	}
 	priv->bufs_kept = false;
-	zarn_pl_eth_free_bufs(priv);
+	n = zarn_pl_eth_free_bufs(priv, keep_rx);
+	if (unsent)
+		*unsent = n;
 	return 0;
 }
 
@@ -208,16 +233,16 @@ int zarn_pl_eth_release_kept(struct zarn_pl_eth_priv *priv)
 {
 	if (!priv->bufs_kept)
 		return 0;
-	return zarn_pl_eth_stop_engine(priv);
+	return zarn_pl_eth_stop_engine(priv, NULL, false);
 }
+
+static int zarn_pl_eth_rings_up(struct zarn_pl_eth_priv *priv);
 
 int zarn_pl_eth_open(struct net_device *ndev)
 {
 	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
 	struct device *dev = &priv->pdev->dev;
-	unsigned long flags;
 	const u8 *a;
-	u32 i;
 
 	dev_info(dev, "Starting %s...\n", ndev->name);
 
@@ -235,6 +260,51 @@ int zarn_pl_eth_open(struct net_device *ndev)
 	if (zarn_pl_eth_release_kept(priv))
 		return -EBUSY;
 
+	/* The engine is reset (probe or close): no error stands. */
+	clear_bit(ZARN_ERR_MM2S, &priv->dma_err);
+	clear_bit(ZARN_ERR_S2MM, &priv->dma_err);
+	if (zarn_pl_eth_rings_up(priv))
+		return -ENOMEM;
+
+	WRITE_ONCE(priv->cfg_allowed, true);
+	if (priv->phydev)
+		phy_start(priv->phydev);
+
+	netif_start_queue(ndev);
+	return 0;
+}
+
+int zarn_pl_eth_close(struct net_device *ndev)
+{
+	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
+
+	dev_info(&priv->pdev->dev, "Stopping %s...\n", ndev->name);
+
+	netif_stop_queue(ndev);
+	zarn_pl_eth_rings_inactive(priv);
+	WRITE_ONCE(priv->cfg_allowed, false);
+	/* Pairs with a link-up that mapped the window meanwhile. */
+	smp_mb();
+	if (priv->phydev)
+		phy_stop(priv->phydev);
+	zarn_pl_eth_config_unmap(priv);
+
+	zarn_pl_eth_stop_engine(priv, NULL, false);
+	return 0;
+}
+
+/*
+ * Starts both channels, gives every receive descriptor a buffer (the one its
+ * slot still holds, or a fresh one) and hands the ring over, and brings the
+ * transmit ring to all slots free.  -ENOMEM, with the engine stopped and
+ * nothing allocated, when the first descriptor has no buffer and none can
+ * be had.
+ */
+static int zarn_pl_eth_rings_up(struct zarn_pl_eth_priv *priv)
+{
+	unsigned long flags;
+	u32 i;
+
 	zarn_pl_eth_set_refill_hold(priv, true);
 	zarn_pl_eth_start_mm2s(priv);
 	zarn_pl_eth_start_s2mm(priv);
@@ -246,10 +316,13 @@ int zarn_pl_eth_open(struct net_device *ndev)
 	 * pass needs a completion: without the first one nothing ever comes.
 	 */
 	for (i = 0; i < priv->rx_count; i++) {
-		if (zarn_pl_eth_fill_s2mm_ring_entry(priv, i, ZARN_RX_BUF_LEN) &&
-		    !i) {
+		if (priv->rx_slots[i].skb) {
+			zarn_pl_eth_rearm_s2mm_ring_entry(priv, i);
+		} else if (zarn_pl_eth_fill_s2mm_ring_entry(priv, i,
+							    ZARN_RX_BUF_LEN) &&
+			   !i) {
 			zarn_pl_eth_rings_inactive(priv);
-			zarn_pl_eth_stop_engine(priv);
+			zarn_pl_eth_stop_engine(priv, NULL, false);
 			zarn_pl_eth_set_refill_hold(priv, false);
 			return -ENOMEM;
 		}
@@ -276,32 +349,61 @@ int zarn_pl_eth_open(struct net_device *ndev)
 	priv->tx_active = true;
 	spin_unlock_irqrestore(&priv->tx_lock, flags);
 	zarn_pl_eth_mm2s_process(priv, priv->tx_count);
-
-	WRITE_ONCE(priv->cfg_allowed, true);
-	if (priv->phydev)
-		phy_start(priv->phydev);
-
-	netif_start_queue(ndev);
 	return 0;
 }
 
-int zarn_pl_eth_close(struct net_device *ndev)
+/*
+ * After an engine error the channel stays halted until a reset, and the
+ * reset takes both channels: as at close, both are stopped (the engine may
+ * finish a transfer meanwhile) and the frames waiting to be sent are freed
+ * (and counted as dropped); the receive buffers, which the engine cannot
+ * write any more, go back to their descriptors, and both rings start
+ * again as at open.  The interface stays up.  Under the lock open and close
+ * run under, so neither meets it.
+ */
+void zarn_pl_eth_err_work(struct work_struct *work)
 {
-	struct zarn_pl_eth_priv *priv = netdev_priv(ndev);
+	struct zarn_pl_eth_priv *priv = container_of(work,
+						     struct zarn_pl_eth_priv,
+						     err_work);
+	struct net_device *ndev = priv->ndev;
+	unsigned long flags;
+	u32 unsent = 0;
+	int ret;
 
-	dev_info(&priv->pdev->dev, "Stopping %s...\n", ndev->name);
+	rtnl_lock();
+	/* A close or an open since then has reset the engine already. */
+	if (!netif_running(ndev) || !READ_ONCE(priv->dma_err) ||
+	    priv->bufs_kept) {
+		rtnl_unlock();
+		return;
+	}
 
 	netif_stop_queue(ndev);
 	zarn_pl_eth_rings_inactive(priv);
-	WRITE_ONCE(priv->cfg_allowed, false);
-	/* Pairs with a link-up that mapped the window meanwhile. */
-	smp_mb();
-	if (priv->phydev)
-		phy_stop(priv->phydev);
-	zarn_pl_eth_config_unmap(priv);
+	/* A stuck reset keeps the buffers; close and open try again. */
+	if (zarn_pl_eth_stop_engine(priv, &unsent, true)) {
+		rtnl_unlock();
+		return;
+	}
+	spin_lock_irqsave(&priv->tx_lock, flags);
+	ndev->stats.tx_dropped += unsent;
+	spin_unlock_irqrestore(&priv->tx_lock, flags);
 
-	zarn_pl_eth_stop_engine(priv);
-	return 0;
+	/* The reset cleared the error: a new one starts a new recovery. */
+	clear_bit(ZARN_ERR_MM2S, &priv->dma_err);
+	clear_bit(ZARN_ERR_S2MM, &priv->dma_err);
+	ret = zarn_pl_eth_rings_up(priv);
+	if (ret) {
+		/* No memory for even one buffer: try again shortly. */
+		set_bit(ZARN_ERR_S2MM, &priv->dma_err);
+		rtnl_unlock();
+		msleep(100);
+		schedule_work(&priv->err_work);
+		return;
+	}
+	netif_wake_queue(ndev);
+	rtnl_unlock();
 }
 
 int zarn_pl_eth_change_mtu(struct net_device *ndev, int new_mtu)

@@ -5,6 +5,7 @@
 #include <linux/kernel.h>
 #include <linux/io.h>
 #include <asm/barrier.h>
+#include <linux/device.h>
 #include <linux/dma-mapping.h>
 #include <linux/etherdevice.h>
 #include <linux/netdevice.h>
@@ -31,18 +32,21 @@ int zarn_pl_eth_fill_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 	slot->skb = NULL;
 	slot->dma = 0;
 
+	/* Open alone would print a line per descriptor: rate-limited. */
 	skb = netdev_alloc_skb(priv->ndev, length);
 	if (!skb) {
-		dev_err(&priv->pdev->dev,
-			"Failed to netdev_alloc_skb() - rx ring!\n");
+		priv->rx_refill_errors++;
+		dev_err_ratelimited(&priv->pdev->dev,
+				    "Failed to netdev_alloc_skb() - rx ring!\n");
 		return -ENOMEM;
 	}
 
 	dma = dma_map_single(priv->dma_dev, skb->data, length,
 			     DMA_FROM_DEVICE);
 	if (dma_mapping_error(priv->dma_dev, dma)) {
-		dev_err(&priv->pdev->dev,
-			"Failed to dma_map_single() - rx ring!\n");
+		priv->rx_refill_errors++;
+		dev_err_ratelimited(&priv->pdev->dev,
+				    "Failed to dma_map_single() - rx ring!\n");
 		dev_kfree_skb_any(skb);
 		return -ENOMEM;
 	}
@@ -61,6 +65,18 @@ int zarn_pl_eth_fill_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
 	 */
 	smp_store_release(&desc->status, 0);
 	return 0;
+}
+
+void zarn_pl_eth_rearm_s2mm_ring_entry(struct zarn_pl_eth_priv *priv,
+				       u32 index)
+{
+	struct zarn_dma_desc *desc = &priv->rx_ring[index];
+
+	/* Untouched by the processor since it was mapped: no sync needed. */
+	desc->buf = cpu_to_le32(lower_32_bits(priv->rx_slots[index].dma));
+	desc->control = cpu_to_le32(ZARN_RX_BUF_LEN);
+	/* As a refill: the descriptor is complete before it reads as filled. */
+	smp_store_release(&desc->status, 0);
 }
 
 /*
@@ -106,13 +122,62 @@ static void zarn_rx_learn(struct zarn_pl_eth_priv *priv,
 					 hdr->gateway_ep);
 }
 
+static void zarn_rx_length_error(struct zarn_pl_eth_priv *priv, u32 len_in,
+				 u32 embedded)
+{
+	priv->ndev->stats.rx_length_errors++;
+	priv->ndev->stats.rx_dropped++;
+	dev_err_ratelimited(&priv->pdev->dev,
+			    "S2MM the length is horrible: length in=%d, embedded bytes=%d\n",
+			    len_in, embedded);
+}
+
+/*
+ * A frame is taken only from a descriptor that starts and ends it and that
+ * the engine wrote without an error: anything else a buffer holds is the
+ * rest of a frame, and bytes there that look like a header are payload
+ * (anyone who can send a long packet chooses them).  One drop is counted
+ * per frame, at its first descriptor; the descriptors after it, up to the
+ * next start of frame, go with it.  Returns true when the descriptor holds
+ * a frame to check.
+ */
+static bool zarn_rx_whole(struct zarn_pl_eth_priv *priv, u32 status,
+			  u32 embedded)
+{
+	bool start = status & ZARN_DESC_SOF;
+
+	if (likely((status & (ZARN_DESC_SOF | ZARN_DESC_EOF |
+			      ZARN_DESC_ERRORS)) ==
+		   (ZARN_DESC_SOF | ZARN_DESC_EOF))) {
+		priv->rx_discard = false;
+		return true;
+	}
+
+	if (start || !priv->rx_discard) {
+		if (start && !(status & ZARN_DESC_ERRORS)) {
+			/* Longer than a buffer, as its header may say too. */
+			zarn_rx_length_error(priv, status & ZARN_DESC_LEN_MASK,
+					     embedded);
+		} else {
+			priv->ndev->stats.rx_dropped++;
+			if (!(status & ZARN_DESC_ERRORS))
+				priv->ndev->stats.rx_length_errors++;
+			dev_err_ratelimited(&priv->pdev->dev,
+					    "S2MM frame dropped: descriptor status 0x%08x\n",
+					    status);
+		}
+	}
+	priv->rx_discard = !(status & ZARN_DESC_EOF);
+	return false;
+}
+
 static void zarn_rx_frame(struct zarn_pl_eth_priv *priv, u32 i)
 {
 	struct net_device *ndev = priv->ndev;
 	struct zarn_slot *slot = &priv->rx_slots[i];
 	struct sk_buff *skb = slot->skb;
 	const struct zarn_rx_hdr *hdr;
-	u32 len_in, embedded;
+	u32 status, len_in, embedded;
 
 	slot->skb = NULL;
 	/* A descriptor whose refill failed is never handed over or taken. */
@@ -124,19 +189,20 @@ static void zarn_rx_frame(struct zarn_pl_eth_priv *priv, u32 i)
 	slot->dma = 0;
 
 	hdr = (const struct zarn_rx_hdr *)(skb->data - ZARN_HDR_LEN);
-	len_in = le32_to_cpu(READ_ONCE(priv->rx_ring[i].status)) &
-		 ZARN_DESC_LEN_MASK;
+	status = le32_to_cpu(READ_ONCE(priv->rx_ring[i].status));
+	len_in = status & ZARN_DESC_LEN_MASK;
 	embedded = le16_to_cpu(hdr->len);
+
+	if (unlikely(!zarn_rx_whole(priv, status, embedded))) {
+		dev_kfree_skb_any(skb);
+		return;
+	}
 
 	/* A runt would leave eth_type_trans() nothing to pull. */
 	/* The engine must have written the header and the whole frame. */
 	if (len_in < embedded + ZARN_HDR_LEN || len_in > ZARN_RX_BUF_LEN ||
 	    embedded + ZARN_HDR_LEN > ZARN_RX_BUF_LEN || embedded < ETH_HLEN) {
-		dev_err(&priv->pdev->dev,
-			"S2MM the length is horrible: length in=%d, embedded bytes=%d\n",
-			len_in, embedded);
-		ndev->stats.rx_length_errors++;
-		ndev->stats.rx_dropped++;
+		zarn_rx_length_error(priv, len_in, embedded);
 		dev_kfree_skb_any(skb);
 		return;
 	}

@@ -5,6 +5,7 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <linux/io.h>
+#include <linux/device.h>
 #include <linux/dma-mapping.h>
 #include <linux/etherdevice.h>
 #include <linux/netdevice.h>
@@ -56,8 +57,9 @@ static struct sk_buff *zarn_tx_prepare(struct zarn_pl_eth_priv *priv,
 
 	/* The copy buffer cannot take more; never write past it. */
 	if (unlikely(skb->len > ZARN_TX_MAX_COPY)) {
-		dev_err(&priv->pdev->dev, "Frame too long for the tx ring: %u\n",
-			skb->len);
+		dev_err_ratelimited(&priv->pdev->dev,
+				    "Frame too long for the tx ring: %u\n",
+				    skb->len);
 		dev_kfree_skb_any(skb);
 		ndev->stats.tx_dropped++;
 		return NULL;
@@ -66,8 +68,8 @@ static struct sk_buff *zarn_tx_prepare(struct zarn_pl_eth_priv *priv,
 	nskb = netdev_alloc_skb(ndev, ZARN_TX_BUF_LEN);
 	if (!nskb) {
 		dev_kfree_skb_any(skb);
-		dev_err(&priv->pdev->dev,
-			"Failed to netdev_alloc_skb() - tx ring!\n");
+		dev_err_ratelimited(&priv->pdev->dev,
+				    "Failed to netdev_alloc_skb() - tx ring!\n");
 		ndev->stats.tx_dropped++;
 		return NULL;
 	}
@@ -127,9 +129,10 @@ static void zarn_tx_fill_header(struct zarn_pl_eth_priv *priv,
 	if (da[0] == (u8)(priv->hw_addr_lo & 0xff) &&
 	    da[1] == (u8)((priv->hw_addr_lo >> 8) & 0xff) &&
 	    da[2] == (u8)((priv->hw_addr_lo >> 16) & 0xff)) {
-		dev_info(&priv->pdev->dev,
-			 "MM2S zarn_lookup_route unknown %.12llx -> ?\n",
-			 (unsigned long long)ether_addr_to_u64(da));
+		/* A line per frame otherwise, to any station not heard yet. */
+		dev_info_ratelimited(&priv->pdev->dev,
+				     "MM2S zarn_lookup_route unknown %.12llx -> ?\n",
+				     (unsigned long long)ether_addr_to_u64(da));
 		hdr->local_tag = 0xff;
 		hdr->dst_addr[0] = da[3];
 		hdr->dst_addr[1] = da[4];
@@ -175,8 +178,8 @@ netdev_tx_t zarn_pl_eth_start_xmit(struct sk_buff *skb,
 	dma = dma_map_single(priv->dma_dev, skb->data - ZARN_HDR_LEN,
 			     ZARN_TX_MAP_LEN(len), DMA_TO_DEVICE);
 	if (dma_mapping_error(priv->dma_dev, dma)) {
-		dev_err(&priv->pdev->dev,
-			"Failed to dma_map_single() - tx ring!\n");
+		dev_err_ratelimited(&priv->pdev->dev,
+				    "Failed to dma_map_single() - tx ring!\n");
 		dev_kfree_skb_any(skb);
 		ndev->stats.tx_dropped++;
 		return NETDEV_TX_OK;
@@ -186,11 +189,19 @@ netdev_tx_t zarn_pl_eth_start_xmit(struct sk_buff *skb,
 
 	spin_lock_irqsave(&priv->tx_lock, flags);
 
+	/* The ring is being reset after an engine error: nothing goes in. */
+	if (unlikely(!priv->tx_active)) {
+		zarn_pl_eth_free_ring_mm2s(priv, skb, dma);
+		ndev->stats.tx_dropped++;
+		goto out;
+	}
+
 	if (!priv->tx_free) {
-		dev_err(&priv->pdev->dev, "zarn_tx_pl_dma no space!\n");
 		zarn_pl_eth_free_ring_mm2s(priv, skb, dma);
 		ndev->stats.tx_fifo_errors++;
 		ndev->stats.tx_dropped++;
+		dev_err_ratelimited(&priv->pdev->dev,
+				    "zarn_tx_pl_dma no space!\n");
 		goto out;
 	}
 
@@ -219,6 +230,7 @@ out:
 
 int zarn_pl_eth_mm2s_process(struct zarn_pl_eth_priv *priv, int budget)
 {
+	struct net_device *ndev = priv->ndev;
 	unsigned long flags;
 	int done;
 	u32 i;
@@ -231,6 +243,10 @@ int zarn_pl_eth_mm2s_process(struct zarn_pl_eth_priv *priv, int budget)
 		if (!zarn_pl_eth_reclaim(priv->tx_ring, priv->tx_count,
 					 &priv->tx_clean, &priv->tx_pending, &i))
 			break;
+		/* The engine could not read it whole: it was not sent. */
+		if (unlikely(le32_to_cpu(READ_ONCE(priv->tx_ring[i].status)) &
+			     ZARN_DESC_ERRORS) && priv->tx_slots[i].skb)
+			ndev->stats.tx_dropped++;
 		if (priv->tx_slots[i].skb) {
 			zarn_pl_eth_free_ring_mm2s(priv, priv->tx_slots[i].skb,
 						   priv->tx_slots[i].dma);

@@ -9,11 +9,19 @@
 //             the stations' routes, looking up unknown addresses.
 // Only those parts run with instrumentation on: building the stack's frames
 // and the engine's own work (moving bytes) stay outside.
+//
+//   pl_eth_bench [rounds] [headroom] [frame-len] [unit|kind]
+// A round is 512 frames each way.  The last argument picks the stand-in's
+// memory model: "unit" (the default, as the tests run it: streaming buffers
+// with a device view of their own, weakly ordered descriptors) or "kind"
+// (the engine works on the processor's bytes, as before that model), so that
+// the cost of emulating the unit's memory can be told from the driver's.
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -48,6 +56,11 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 40;  // 512 frames a round
     const unsigned headroom = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 34;
     const size_t len = argc > 3 ? static_cast<size_t>(std::atoi(argv[3])) : 590;
+    const char *model = argc > 4 ? argv[4] : "unit";
+    if (std::strcmp(model, "unit") && std::strcmp(model, "kind")) {
+        std::fprintf(stderr, "memory model: unit or kind, not %s\n", model);
+        return 2;
+    }
 
     ksub::AxiDmaModel dma;
     ksub::RegWindow cfg(0x43c00000, 0x1000);
@@ -58,6 +71,8 @@ int main(int argc, char **argv)
     ksub::rx_keep(false);
     if (ksub::module_load())
         return 1;
+    if (!std::strcmp(model, "kind"))
+        ksub::set_memory_model(ksub::MemoryModel{false, false, 0xe7});
     ksub::PlatformDesc d;
     d.eth_config = ksub::EthConfigNode{{0x43c00000, 0x1000}, 0x10, {0x4, 0x8}};
     auto dev = std::make_unique<ksub::PlatformDevice>(d);
@@ -83,35 +98,48 @@ int main(int argc, char **argv)
     const Bytes txf = frame(peer, me, len);
     long uncopied = 0;
     long tx_frames = 0;
+    long raised = 0;
+    // Device barriers (mb, wmb, dma_wmb and the one each writel implies)
+    // inside the measured parts only.
+    long tx_barriers = 0;
     for (int r = 0; r < rounds; r++) {
         std::vector<sk_buff *> skbs;
         for (int i = 0; i < 512; i++)
             skbs.push_back(ksub::make_skb(headroom, txf));
+        long b0 = ksub::device_barriers();
         CALLGRIND_START_INSTRUMENTATION;
         for (int i = 0; i < 512; i++)
             ksub::xmit(nd, skbs[i]);
         CALLGRIND_STOP_INSTRUMENTATION;
+        tx_barriers += ksub::device_barriers() - b0;
         for (int i = 0; i < 512; i++)
             uncopied += priv->tx_slots[(priv->tx_head + i) % 512].skb == skbs[i];
         tx_frames += 512;
         auto off = std::make_unique<ksub::IrqOff>();
         dma.mm2s_run();
+        b0 = ksub::device_barriers();
         CALLGRIND_START_INSTRUMENTATION;
-        off.reset();  // the interrupt: 64 reclaimed
-        for (int i = 0; i < 7; i++)
+        off.reset();  // the interrupt: 64 reclaimed, the rest by its tasklet
+        // Raised by hand only for a driver that leaves completions for the
+        // next interrupt (at most 7 more of 64 each).
+        for (int i = 0; i < 7 && priv->tx_free < 512; i++, raised++)
             dma.raise(ksub::AxiDmaModel::MM2S);
         CALLGRIND_STOP_INSTRUMENTATION;
+        tx_barriers += ksub::device_barriers() - b0;
     }
     CALLGRIND_DUMP_STATS_AT("tx");
 
     long rx_frames = 0;
+    long rx_barriers = 0;
     for (int r = 0; r < rounds * 8; r++) {
         auto off = std::make_unique<ksub::IrqOff>();
         for (int i = 0; i < 64; i++)
             dma.inject(rx);
+        long b0 = ksub::device_barriers();
         CALLGRIND_START_INSTRUMENTATION;
         off.reset();  // the interrupt: 64 processed and refilled
         CALLGRIND_STOP_INSTRUMENTATION;
+        rx_barriers += ksub::device_barriers() - b0;
         rx_frames += 64;
     }
     CALLGRIND_DUMP_STATS_AT("rx");
@@ -154,13 +182,17 @@ int main(int argc, char **argv)
     CALLGRIND_STOP_INSTRUMENTATION;
     CALLGRIND_DUMP_STATS_AT("route_miss");
 
-    std::printf("tx_frames=%ld rx_frames=%ld sent=%ld delivered=%ld uncopied=%ld tx_free=%u faults=%zu "
-                "route_ops=%ld route_found=%ld route_unknown_found=%ld\n",
+    std::printf("tx_frames=%ld rx_frames=%ld sent=%ld delivered=%ld uncopied=%ld tx_free=%u faults=%zu"
+                " raised=%ld tx_device_barriers=%ld rx_device_barriers=%ld model=%s"
+                " route_ops=%ld route_found=%ld route_unknown_found=%ld\n",
                 tx_frames, rx_frames, sent, ksub::rx_discarded() - 1, uncopied, priv->tx_free,
-                ksub::faults().size(), route_ops, found, shared);
+                ksub::faults().size(), raised, tx_barriers, rx_barriers, model, route_ops, found, shared);
     ksub::dev_close(nd);
     dev.reset();
     ksub::module_unload();
-    // Every station in use keeps its route through the flood.
-    return ksub::faults().empty() && sent == tx_frames && found == route_ops ? 0 : 1;
+    // Every frame delivered, and every station in use keeps its route through the flood.
+    return ksub::faults().empty() && sent == tx_frames && ksub::rx_discarded() - 1 == rx_frames &&
+                   found == route_ops
+               ? 0
+               : 1;
 }

@@ -4,6 +4,7 @@
 #include "pl_eth_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -205,4 +206,87 @@ TEST_F(PlEth, ReceiveTaskletBesideTheInterruptRefillsEachDescriptorOnce)
     EXPECT_EQ(ksub::rx_take().size(), size_t(kRx));
     EXPECT_EQ(ndev()->stats.rx_packets, static_cast<unsigned long>(kRx));
     EXPECT_EQ(ksub::dma_mappings().size(), 8192u);
+}
+
+// Engine errors on both channels, one after another, while the fabric sends,
+// Linux sends and the engine works from its own thread: each is counted once
+// and recovered from (the recovery on the workqueue's thread, beside the
+// interrupts and the transmit path), and the interface ends up carrying
+// traffic with every buffer accounted for.
+TEST_F(PlEth, EngineErrorsUnderTrafficAreEachRecovered)
+{
+    up();
+    const Mac me = mac();
+    const Mac bc = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    ksub::rx_keep(false);
+    dma_->set_tx_sink([](ksub::AxiDmaModel::TxFrame &&) {});
+    dma_->start_thread();
+    std::atomic<bool> stop{false};
+    std::thread fabric([&] {
+        for (int i = 0; !stop; i++) {
+            Mac src = {0x02, 0x55, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            dma_->inject(rx_bytes(RxHeader{}, eth_frame(me, src, 60 + i % 1500, static_cast<uint8_t>(i))));
+            while (dma_->rx_queued() > 32 && !stop)
+                std::this_thread::yield();
+        }
+    });
+    std::thread sender([&] {
+        for (int i = 0; !stop; i++) {
+            sk_buff *skb = ksub::make_skb(i % 2 ? 82 : 5, eth_frame(bc, me, 60 + i % 300));
+            // A stopped queue (a recovery under way) leaves the frame with us.
+            bool sent = false;
+            while (!(sent = ksub::xmit(ndev(), skb) == NETDEV_TX_OK) && !stop)
+                std::this_thread::yield();
+            if (!sent)
+                dev_kfree_skb_any(skb);
+        }
+    });
+
+    const ksub::AxiDmaModel::Error kinds[] = {
+        ksub::AxiDmaModel::Error::Internal,   ksub::AxiDmaModel::Error::Slave,
+        ksub::AxiDmaModel::Error::Decode,     ksub::AxiDmaModel::Error::SgInternal,
+        ksub::AxiDmaModel::Error::SgSlave,    ksub::AxiDmaModel::Error::SgDecode};
+    const int kErrors = 12;
+    for (int e = 0; e < kErrors; e++) {
+        auto ch = e % 2 ? ksub::AxiDmaModel::MM2S : ksub::AxiDmaModel::S2MM;
+        long struck = dma_->errors(ch);
+        long runs = ksub::work_runs();
+        dma_->inject_error(ch, kinds[e % 6]);
+        // Struck by the traffic, then recovered from; a channel that stays
+        // halted lets no further error strike.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((dma_->errors(ch) == struck || ksub::work_runs() == runs) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        bool recovered = dma_->errors(ch) > struck && ksub::work_runs() > runs;
+        EXPECT_TRUE(recovered) << "error " << e;
+        EXPECT_TRUE(ksub::work_flush_all());
+        if (!recovered)
+            break;
+    }
+    stop = true;
+    fabric.join();
+    sender.join();
+    ASSERT_TRUE(dma_->wait_idle());
+    dma_->stop_thread();
+    ASSERT_TRUE(ksub::work_flush_all());
+    for (int i = 0; i < 40; i++) {
+        dma_->raise(ksub::AxiDmaModel::MM2S);
+        dma_->raise(ksub::AxiDmaModel::S2MM);
+    }
+    EXPECT_EQ(ndev()->stats.rx_errors, static_cast<unsigned long>(dma_->errors(ksub::AxiDmaModel::S2MM)));
+    EXPECT_EQ(ndev()->stats.tx_errors, static_cast<unsigned long>(dma_->errors(ksub::AxiDmaModel::MM2S)));
+    EXPECT_EQ(priv()->dma_err, 0u);
+    ksub::rx_keep(true);
+
+    // Still carrying traffic both ways, nothing held but the receive ring.
+    unsigned long rx0 = ndev()->stats.rx_packets;
+    dma_->inject(rx_bytes(RxHeader{}, eth_frame(me, {0x02, 1, 2, 3, 4, 5}, 100)));
+    EXPECT_EQ(ndev()->stats.rx_packets, rx0 + 1);
+    long tx0 = dma_->tx_total();
+    send(eth_frame(bc, me, 60));
+    EXPECT_EQ(dma_->tx_total(), tx0 + 1);
+    EXPECT_EQ(priv()->tx_free, 512u);
+    EXPECT_EQ(ksub::dma_mappings().size(), 8192u);
+    EXPECT_EQ(ksub::resources().skbs, base_.skbs + 8192);
 }

@@ -131,6 +131,8 @@ protected:
     {
         extra_.clear();
         dev_.reset();
+        // Remove leaves no work item of the driver queued or running.
+        EXPECT_TRUE(ksub::work_flush_all());
         ksub::module_unload();
         dma_.reset();
         cfg_.reset();

@@ -38,12 +38,22 @@ constexpr uint32_t CR_RUN = 1u << 0;
 constexpr uint32_t CR_PRESENT = 1u << 1;
 constexpr uint32_t CR_RESET = 1u << 2;
 constexpr uint32_t CR_IOC = 1u << 12;
+constexpr uint32_t CR_ERR = 1u << 14;
 constexpr uint32_t SR_HALTED = 1u << 0;
 constexpr uint32_t SR_IDLE = 1u << 1;
-constexpr uint32_t SR_SGINT_ERR = 1u << 6;
+constexpr uint32_t SR_INT_ERR = 1u << 4;
+constexpr uint32_t SR_SLV_ERR = 1u << 5;
+constexpr uint32_t SR_DEC_ERR = 1u << 6;
+constexpr uint32_t SR_SGINT_ERR = 1u << 8;
+constexpr uint32_t SR_SGSLV_ERR = 1u << 9;
+constexpr uint32_t SR_SGDEC_ERR = 1u << 10;
 constexpr uint32_t SR_IOC = 1u << 12;
 constexpr uint32_t SR_ERR = 1u << 14;
+constexpr uint32_t SR_IRQS = 0x7000;
 constexpr uint32_t DESC_CMPLT = 1u << 31;
+constexpr uint32_t DESC_DEC_ERR = 1u << 30;
+constexpr uint32_t DESC_SLV_ERR = 1u << 29;
+constexpr uint32_t DESC_INT_ERR = 1u << 28;
 constexpr uint32_t DESC_SOF = 1u << 27;
 constexpr uint32_t DESC_EOF = 1u << 26;
 constexpr uint32_t LEN_MASK = 0x7fffff;
@@ -59,17 +69,34 @@ struct Chan {
     int stopping = 0;      // reads left until a cleared run bit halts it
     bool tail_halted = false;  // tail written while halted
     bool idle = true;      // has processed the tail descriptor
-    bool error = false;
+    bool error = false;    // halted by an error until a reset
+    uint32_t armed = 0;    // status bit of an injected error waiting to strike
+    bool posted = false;   // a status write not yet in effect
+    uint32_t posted_val = 0;
     long resets = 0;
     long tail_writes = 0;
     long irqs = 0;
+    long errors = 0;
 };
 
 struct Inject {
     std::vector<uint8_t> bytes;
     std::optional<uint32_t> status_len;
+    std::vector<uint32_t> flags;  // start/end-of-frame flags per descriptor, given by a test
     size_t offset = 0;  // bytes already written (a frame spread over descriptors)
+    size_t descs = 0;   // descriptors filled so far
 };
+
+// The descriptor status bit of a data error, 0 for a scatter-gather one.
+uint32_t desc_error_bit(uint32_t sr_bit)
+{
+    switch (sr_bit) {
+    case SR_INT_ERR: return DESC_INT_ERR;
+    case SR_SLV_ERR: return DESC_SLV_ERR;
+    case SR_DEC_ERR: return DESC_DEC_ERR;
+    default: return 0;
+    }
+}
 
 }  // namespace
 
@@ -107,6 +134,7 @@ struct AxiDmaModel::State {
     bool irq_per_descriptor = false;
     bool stop_completes = true;
     bool tail_while_halted = false;
+    bool posted_ack = true;
 
     int irq_of(int c) const { return c == MM2S ? opt.mm2s_irq : opt.s2mm_irq; }
 
@@ -120,10 +148,51 @@ struct AxiDmaModel::State {
             c.tail_halted = false;
             c.idle = true;
             c.error = false;
+            c.armed = 0;
+            c.posted = false;
+            c.posted_val = 0;
         }
         partial.clear();
-        if (!rxq.empty())
+        if (!rxq.empty()) {
             rxq.front().offset = 0;
+            rxq.front().descs = 0;
+        }
+    }
+
+    // The interrupt output: a status flag whose interrupt is enabled.
+    bool line_locked(int c) const { return ch[c].sr & ch[c].cr & SR_IRQS; }
+
+    // Sets status flags; the line is raised when it goes from clear to set
+    // (a level), or for every completion in the kind per-descriptor mode.
+    void set_flags_locked(int c, uint32_t flags)
+    {
+        bool was = line_locked(c);
+        ch[c].sr |= flags;
+        if (line_locked(c) && (!was || (irq_per_descriptor && (flags & SR_IOC) && (ch[c].cr & CR_IOC))))
+            raise_pending[c]++;
+    }
+
+    // A posted status write lands.
+    void land_posted_locked(int c)
+    {
+        Chan &k = ch[c];
+        if (!k.posted)
+            return;
+        k.posted = false;
+        k.sr &= ~(k.posted_val & SR_IRQS);
+        k.posted_val = 0;
+    }
+
+    // The channel halts with an error: its status bit and the error flag.
+    void error_locked(int c, uint32_t sr_bit)
+    {
+        Chan &k = ch[c];
+        k.running = false;
+        k.stopping = 0;
+        k.error = true;
+        k.cr &= ~CR_RUN;
+        k.errors++;
+        set_flags_locked(c, sr_bit | SR_HALTED | SR_ERR);
     }
 
     // The data mover finishes what it has in hand while a stop or a reset
@@ -187,54 +256,72 @@ struct AxiDmaModel::State {
         }
     }
 
-    void halt_error_locked(int c, const std::string &why)
+    // An error the driver caused (a test fault), reported by the engine too.
+    void halt_error_locked(int c, const std::string &why, uint32_t sr_bit)
     {
         fault(std::string(c == MM2S ? "MM2S: " : "S2MM: ") + why);
-        ch[c].running = false;
-        ch[c].error = true;
-        ch[c].sr |= SR_SGINT_ERR | SR_ERR | SR_HALTED;
+        error_locked(c, sr_bit);
     }
 
     // Reads the descriptor at `next`; nullptr (channel halted) on an error.
     uint32_t *fetch_locked(int c)
     {
+        uint32_t armed = ch[c].armed;
+        if (armed && !desc_error_bit(armed)) {
+            ch[c].armed = 0;
+            error_locked(c, armed);
+            return nullptr;
+        }
         DeviceAccess da;
         auto *d = static_cast<uint32_t *>(dma_resolve(ch[c].next, 64, true, c == MM2S ? "MM2S descriptor" : "S2MM descriptor"));
         if (!d) {
-            halt_error_locked(c, "descriptor fetch failed");
+            halt_error_locked(c, "descriptor fetch failed", SR_SGDEC_ERR);
             return nullptr;
         }
         if (ch[c].next % 64) {
-            halt_error_locked(c, "descriptor not 64-byte aligned");
+            halt_error_locked(c, "descriptor not 64-byte aligned", SR_SGINT_ERR);
             return nullptr;
         }
         if (d[7] & DESC_CMPLT) {
             char b[120];
             std::snprintf(b, sizeof b, "fetched descriptor 0x%08x that is already completed", ch[c].next);
-            halt_error_locked(c, b);
+            halt_error_locked(c, b, SR_SGINT_ERR);
             return nullptr;
         }
         return d;
     }
 
-    void complete_locked(int c, uint32_t *d, uint32_t status)
+    // A data error armed for this transfer: its descriptor status bit, once.
+    uint32_t take_data_error_locked(int c)
+    {
+        uint32_t bit = desc_error_bit(ch[c].armed);
+        if (bit)
+            ch[c].armed = 0;
+        return bit;
+    }
+
+    // Writes the descriptor's status.  `err` is the status register bit of
+    // a data error in this transfer: the channel halts once it is written.
+    void complete_locked(int c, uint32_t *d, uint32_t status, uint32_t err = 0)
     {
         uint32_t here = ch[c].next;
         {
             DeviceAccess da;
-            d[7] = status | DESC_CMPLT;
+            d[7] = status | DESC_CMPLT | desc_error_bit(err);
             ch[c].next = d[0];
             dma_engine_wrote(here + 28, 4);
         }
         ksub_barrier();
         // The completion flag is a level: raised when it goes from clear to
         // set, not again for descriptors completed before it is cleared.
-        bool was = ch[c].sr & SR_IOC;
-        ch[c].sr |= SR_IOC;
-        if ((ch[c].cr & CR_IOC) && (!was || irq_per_descriptor))
-            raise_pending[c]++;
+        set_flags_locked(c, SR_IOC);
+        // An acknowledgement still posted lands only now: this completion's
+        // flag goes with it.
+        land_posted_locked(c);
         if (here == ch[c].tail)
             ch[c].idle = true;
+        if (err)
+            error_locked(c, err);
     }
 
     bool mm2s_work_locked() const { return ch[MM2S].running && !ch[MM2S].idle && !ch[MM2S].error; }
@@ -258,6 +345,9 @@ struct AxiDmaModel::State {
             buf = d[2];
         }
         uint32_t len = control & LEN_MASK;
+        uint32_t err = ch[MM2S].armed;
+        if (take_data_error_locked(MM2S) == 0)
+            err = 0;
         if (control & DESC_SOF) {
             partial.clear();
             partial_control = control;
@@ -293,8 +383,8 @@ struct AxiDmaModel::State {
             fault("MM2S: frame spread over several descriptors");
             ok = false;
         }
-        complete_locked(MM2S, d, len);
-        if (ok && (control & DESC_EOF) && partial.size() >= 18) {
+        complete_locked(MM2S, d, len, err);
+        if (ok && !err && (control & DESC_EOF) && partial.size() >= 18) {
             TxFrame f;
             f.control = partial_control;
             f.buf = buf;
@@ -335,22 +425,28 @@ struct AxiDmaModel::State {
             DeviceAccess da;
             uint8_t *p = static_cast<uint8_t *>(dma_resolve(buf, static_cast<uint32_t>(n), true, "S2MM buffer"));
             if (!p) {
-                halt_error_locked(S2MM, "buffer write failed");
+                halt_error_locked(S2MM, "buffer write failed", SR_DEC_ERR);
                 return false;
             }
             std::memcpy(p, in.bytes.data() + in.offset, n);
         }
         uint32_t status = in.status_len ? (*in.status_len & LEN_MASK) : static_cast<uint32_t>(n);
-        if (first)
-            status |= DESC_SOF;
-        if (last)
-            status |= DESC_EOF;
-        complete_locked(S2MM, d, status);
+        uint32_t flags = (first ? DESC_SOF : 0) | (last ? DESC_EOF : 0);
+        if (in.descs < in.flags.size())
+            flags = in.flags[in.descs] & (DESC_SOF | DESC_EOF);
+        status |= flags;
+        in.descs++;
+        uint32_t err = ch[S2MM].armed;
+        if (take_data_error_locked(S2MM) == 0)
+            err = 0;
         in.offset += n;
-        if (last) {
+        // A data error loses the frame in flight.
+        if (last || err) {
             rxq.pop_front();
-            rx_total++;
+            if (!err)
+                rx_total++;
         }
+        complete_locked(S2MM, d, status, err);
         return true;
     }
 
@@ -426,9 +522,8 @@ struct AxiDmaModel::State {
                 k.cr = val & ~(CR_PRESENT | CR_RESET);
                 break;
             }
-            if ((val & CR_RUN) && !k.running) {
+            if ((val & CR_RUN) && !k.running && !k.error) {
                 k.running = true;
-                k.error = false;
                 // An engine that keeps a tail written while it was halted
                 // fetches up to it at once.
                 k.idle = !(tail_while_halted && k.tail_halted);
@@ -445,14 +540,24 @@ struct AxiDmaModel::State {
                     k.sr |= SR_HALTED;
                 }
             }
-            // Enabling the interrupt with the completion flag set raises
-            // the line (a level).
-            if ((val & CR_IOC) && !(k.cr & CR_IOC) && (k.sr & SR_IOC) && !irq_per_descriptor)
-                raise_pending[c]++;
-            k.cr = val & ~(CR_PRESENT | CR_RESET);
+            {
+                // Enabling an interrupt whose flag is set raises the line (a
+                // level); a halted channel keeps its run bit clear.
+                bool was = line_locked(c);
+                k.cr = val & ~(CR_PRESENT | CR_RESET);
+                if (k.error)
+                    k.cr &= ~CR_RUN;
+                if (line_locked(c) && !was && !irq_per_descriptor)
+                    raise_pending[c]++;
+            }
             break;
         case 0x04:
-            k.sr &= ~(val & 0x7000);
+            if (posted_ack) {
+                k.posted = true;
+                k.posted_val |= val;
+            } else {
+                k.sr &= ~(val & SR_IRQS);
+            }
             break;
         case 0x08:
             if (k.running)
@@ -528,6 +633,7 @@ AxiDmaModel::AxiDmaModel(const Options &o) : s_(new State)
         [s](uint32_t off) {
             uint32_t v = 0;
             s->locked([&] {
+                s->land_posted_locked(off >= 0x30 ? 1 : 0);
                 if ((off % 0x30) == 0 && off <= 0x30) {
                     v = s->read_cr_locked(off ? 1 : 0);
                     return;
@@ -543,6 +649,7 @@ AxiDmaModel::AxiDmaModel(const Options &o) : s_(new State)
             std::function<void(uint32_t, uint32_t)> hook;
             s->locked([&] {
                 s->settle_locked();
+                s->land_posted_locked(off >= 0x30 ? 1 : 0);
                 s->write_locked(off, val);
                 s->process_inline_locked();
                 hook = s->on_write;
@@ -589,6 +696,31 @@ void AxiDmaModel::set_tail_while_halted(bool on)
 {
     std::lock_guard<SpinMutex> g(s_->mu);
     s_->tail_while_halted = on;
+}
+
+void AxiDmaModel::set_posted_ack(bool on)
+{
+    std::lock_guard<SpinMutex> g(s_->mu);
+    s_->posted_ack = on;
+    if (!on) {
+        s_->land_posted_locked(MM2S);
+        s_->land_posted_locked(S2MM);
+    }
+}
+
+void AxiDmaModel::inject_error(Channel ch, Error kind)
+{
+    static const uint32_t bits[] = {SR_INT_ERR, SR_SLV_ERR, SR_DEC_ERR, SR_SGINT_ERR, SR_SGSLV_ERR, SR_SGDEC_ERR};
+    s_->locked([&] {
+        s_->ch[ch].armed = bits[static_cast<int>(kind)];
+        s_->process_inline_locked();
+    });
+}
+
+long AxiDmaModel::errors(Channel ch) const
+{
+    std::lock_guard<SpinMutex> g(s_->mu);
+    return s_->ch[ch].errors;
 }
 
 void AxiDmaModel::set_reset_stuck(bool stuck)
@@ -678,7 +810,16 @@ void AxiDmaModel::set_tx_sink(std::function<void(TxFrame &&)> sink)
 void AxiDmaModel::inject(const std::vector<uint8_t> &bytes, std::optional<uint32_t> status_len)
 {
     s_->locked([&] {
-        s_->rxq.push_back(Inject{bytes, status_len, 0});
+        s_->rxq.push_back(Inject{bytes, status_len, {}, 0, 0});
+        s_->process_inline_locked();
+    });
+}
+
+void AxiDmaModel::inject_flags(const std::vector<uint8_t> &bytes, const std::vector<uint32_t> &flags,
+                               std::optional<uint32_t> status_len)
+{
+    s_->locked([&] {
+        s_->rxq.push_back(Inject{bytes, status_len, flags, 0, 0});
         s_->process_inline_locked();
     });
 }

@@ -101,6 +101,11 @@ private:
 
 int thread_number();
 
+// Every rate-limit state used so far starts afresh (ksub::reset).
+void ratelimit_reset();
+// A fault when [mem, mem + size) holds a work item still queued or running.
+void work_check_freed(const void *mem, size_t size);
+
 void set_device_name(struct ::device *dev, const std::string &name);
 void device_info_free(struct ::device *dev);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct Line {
     bool pending = false;
     int disabled = 0;
     long deliveries = 0;
+    long unhandled = 0;  // deliveries no handler claimed
+    // The kernel's stuck-line detection (kernel/irq/spurious.c).
+    long irq_count = 0;
+    long irqs_unhandled = 0;
+    unsigned long last_unhandled = 0;
+    bool spurious_disabled = false;
 };
 std::mutex g_irq_mu;
 std::condition_variable g_irq_cv;
@@ -83,6 +90,45 @@ void register_irq_number(int irq)
 
 namespace {
 
+// What note_interrupt() does with the handlers' results: a line on which
+// almost no interrupt of 100,000 was claimed (more than 99,900, counting only
+// unclaimed ones less than a tenth of a second apart) is reported and
+// disabled; a handler that claims what is not its own defeats it.
+void note_interrupt_locked(int irq, Line &l, int ret)
+{
+    if (ret & ~(IRQ_HANDLED | IRQ_WAKE_THREAD)) {
+        char b[64];
+        std::snprintf(b, sizeof b, "irq event %d: bogus return value %x", irq, ret);
+        log_add(LOG_ERR, "", b);
+        return;
+    }
+    if (ret == IRQ_NONE) {
+        l.unhandled++;
+        if (static_cast<long>(l.last_unhandled + HZ / 10 - jiffies) < 0)
+            l.irqs_unhandled = 1;
+        else
+            l.irqs_unhandled++;
+        l.last_unhandled = jiffies;
+    }
+    if (++l.irq_count < 100000)
+        return;
+    l.irq_count = 0;
+    if (l.irqs_unhandled > 99900) {
+        log_add(LOG_ERR, "", "irq " + std::to_string(irq) +
+                                 ": nobody cared (try booting with the \"irqpoll\" option)");
+        log_add(LOG_ERR, "", "handlers:");
+        for (int i = 0; i < l.nhandlers; i++) {
+            char b[64];
+            std::snprintf(b, sizeof b, "[<%p>] ", reinterpret_cast<void *>(l.handlers[i].fn));
+            log_add(LOG_ERR, "", b + l.handlers[i].name);
+        }
+        log_add(LOG_EMERG, "", "Disabling IRQ #" + std::to_string(irq));
+        l.spurious_disabled = true;
+        l.disabled++;
+    }
+    l.irqs_unhandled = 0;
+}
+
 void run_line(int irq)
 {
     for (;;) {
@@ -98,12 +144,14 @@ void run_line(int irq)
         }
         t_irq_depth++;
         t_in_handler++;
+        int ret = 0;
         for (int i = 0; i < n; i++)
-            hs[i].first(irq, hs[i].second);
+            ret |= hs[i].first(irq, hs[i].second);
         t_in_handler--;
         t_irq_depth--;
         std::unique_lock<std::mutex> g(g_irq_mu);
         Line &l = g_lines[irq];
+        note_interrupt_locked(irq, l, ret);
         if (l.pending && !l.disabled) {
             l.pending = false;
             continue;
@@ -181,6 +229,22 @@ long irq_deliveries(int irq)
     return g_lines[irq].deliveries;
 }
 
+long irq_unhandled(int irq)
+{
+    if (irq <= 0 || irq >= kMaxIrq)
+        return 0;
+    std::lock_guard<std::mutex> g(g_irq_mu);
+    return g_lines[irq].unhandled;
+}
+
+bool irq_spurious_disabled(int irq)
+{
+    if (irq <= 0 || irq >= kMaxIrq)
+        return false;
+    std::lock_guard<std::mutex> g(g_irq_mu);
+    return g_lines[irq].spurious_disabled;
+}
+
 void irq_shared_debug(bool on) { g_shirq_debug = on; }
 
 }  // namespace ksub
@@ -220,6 +284,14 @@ static int request_irq_common(unsigned int irq, irq_handler_t handler, irq_handl
             return -EBUSY;
         if (l.nhandlers >= kMaxHandlers)
             return -EBUSY;
+        // A new handler starts the stuck-line detection afresh; the first
+        // one starts a line the detection had disabled.
+        l.irq_count = 0;
+        l.irqs_unhandled = 0;
+        if (l.nhandlers == 0 && l.spurious_disabled) {
+            l.spurious_disabled = false;
+            l.disabled--;
+        }
         Handler &h = l.handlers[l.nhandlers++];
         h.fn = handler;
         h.cookie = dev_id;

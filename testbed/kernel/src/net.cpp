@@ -29,6 +29,7 @@ struct NetdevInfo {
     std::atomic<bool> stopped{true};
     SpinMutex xmit_mu;  // the stack's transmit lock, a spin lock in the kernel
     unsigned char addr_shadow[32] = {};
+    size_t size = 0;  // the allocation, private area included
 };
 
 std::mutex g_net_mu;
@@ -374,6 +375,7 @@ struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsign
     std::memset(mem, 0, base + static_cast<size_t>(sizeof_priv));
     auto *dev = static_cast<net_device *>(mem);
     dev->ksub = new NetdevInfo;
+    ni(dev)->size = base + static_cast<size_t>(sizeof_priv);
     std::snprintf(dev->name, IFNAMSIZ, "eth%%d");
     ether_setup(dev);
     dev->num_tx_queues = txqs;
@@ -406,6 +408,7 @@ void free_netdev(struct net_device *dev)
         fault("free_netdev of a registered net device");
     if (dev->phydev)
         fault("free_netdev with a PHY still attached");
+    work_check_freed(dev, ni(dev)->size);
     device_info_free(&dev->dev);
     delete ni(dev);
     std::free(dev);

@@ -16,4 +16,5 @@ void ksub::reset()
     mmio_reset();
     net_reset();
     dma_model_reset(0);
+    ratelimit_reset();
 }

@@ -63,7 +63,9 @@ void detail::note_dma_op()
 
 extern "C" {
 
-volatile unsigned long jiffies = 0;
+// As the kernel starts it (INITIAL_JIFFIES): five minutes before a 32-bit
+// wrap, and never 0, which lib/ratelimit.c takes for "not started".
+volatile unsigned long jiffies = static_cast<unsigned long>(static_cast<unsigned int>(-300 * HZ));
 
 void udelay(unsigned long us) { (void)us; }
 void ndelay(unsigned long ns) { (void)ns; }

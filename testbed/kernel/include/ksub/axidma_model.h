@@ -69,6 +69,25 @@ public:
     // Off by default: on, a tail written while the channel is halted makes
     // it fetch up to that tail as soon as the run bit is set.
     void set_tail_while_halted(bool on);
+    // - a write to a status register (the acknowledgement) is posted: it
+    //   takes effect at the next access to that channel's registers, or once
+    //   the channel has completed one more descriptor (which then finds the
+    //   completion flag still set and raises no interrupt).  Off: at once.
+    void set_posted_ack(bool on);
+
+    // Engine errors, reported as the engine does: the error's bit in the
+    // channel's status register (internal 4, slave 5, decode 6, scatter-
+    // gather internal 8, slave 9, decode 10) with the error interrupt flag
+    // (bit 14; the line is raised when control bit 14 enables it), the run
+    // bit cleared and the channel halted until a reset.  A data error
+    // (internal, slave, decode) strikes the channel's next transfer: its
+    // descriptor is completed with the error's bit in its status word (28,
+    // 29, 30) beside the byte count; the S2MM frame in flight is lost.  A
+    // scatter-gather error strikes the next descriptor fetch and leaves the
+    // descriptor as it was.
+    enum class Error { Internal, Slave, Decode, SgInternal, SgSlave, SgDecode };
+    void inject_error(Channel ch, Error kind);
+    long errors(Channel ch) const;  // errors that struck (engine faults included)
 
     // Registers as the engine holds them (reading here has no side effect).
     uint32_t reg(uint32_t offset) const;
@@ -91,6 +110,13 @@ public:
     // S2MM: bytes as the fabric sends them (18-byte header, then the frame).
     // status_len forces the byte count written into the status word.
     void inject(const std::vector<uint8_t> &bytes, std::optional<uint32_t> status_len = {});
+    // As inject, for a fabric whose stream framing is broken: flags[i] gives
+    // the start- and end-of-frame flags (status bits 27 and 26; other bits
+    // are ignored) of the i-th descriptor the bytes fill, instead of the
+    // engine's own (start on the first, end on the last); past the list's
+    // end the engine's own apply.
+    void inject_flags(const std::vector<uint8_t> &bytes, const std::vector<uint32_t> &flags,
+                      std::optional<uint32_t> status_len = {});
     void set_s2mm_auto(bool on);
     int s2mm_run(int max = INT_MAX);
     size_t rx_queued() const;

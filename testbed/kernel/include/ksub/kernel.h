@@ -119,6 +119,25 @@ static inline void clear_bit_unlock(unsigned int nr, volatile unsigned long *add
 
 	__atomic_fetch_and(addr + nr / (8 * sizeof(long)), ~mask, __ATOMIC_RELEASE);
 }
+/* Atomic bit operations; the test-and-set ones order fully. */
+static inline void set_bit(unsigned int nr, volatile unsigned long *addr)
+{
+	__atomic_fetch_or(addr + nr / (8 * sizeof(long)), 1UL << (nr % (8 * sizeof(long))), __ATOMIC_RELAXED);
+}
+static inline void clear_bit(unsigned int nr, volatile unsigned long *addr)
+{
+	__atomic_fetch_and(addr + nr / (8 * sizeof(long)), ~(1UL << (nr % (8 * sizeof(long)))), __ATOMIC_RELAXED);
+}
+static inline int test_and_set_bit(unsigned int nr, volatile unsigned long *addr)
+{
+	unsigned long mask = 1UL << (nr % (8 * sizeof(long)));
+
+	return (__atomic_fetch_or(addr + nr / (8 * sizeof(long)), mask, __ATOMIC_SEQ_CST) & mask) != 0;
+}
+static inline int test_bit(unsigned int nr, const volatile unsigned long *addr)
+{
+	return (__atomic_load_n(addr + nr / (8 * sizeof(long)), __ATOMIC_RELAXED) >> (nr % (8 * sizeof(long)))) & 1;
+}
 #define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 
@@ -430,9 +449,20 @@ void _dev_info(const struct device *dev, const char *fmt, ...) __printf(2, 3);
 #define dev_notice(dev, fmt, ...) _dev_notice(dev, fmt, ##__VA_ARGS__)
 #define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
 #define dev_dbg(dev, fmt, ...) do { if (0) _dev_info(dev, fmt, ##__VA_ARGS__); } while (0)
-#define dev_err_ratelimited dev_err
-#define dev_warn_ratelimited dev_warn
-#define dev_info_ratelimited dev_info
+/* A rate limit per call site, as the kernel's (10 per 5 seconds, ratelimit.h). */
+#define dev_level_ratelimited(dev_level, dev, fmt, ...)			\
+do {									\
+	static DEFINE_RATELIMIT_STATE(_rs,				\
+				      DEFAULT_RATELIMIT_INTERVAL,	\
+				      DEFAULT_RATELIMIT_BURST);		\
+	if (__ratelimit(&_rs))						\
+		dev_level(dev, fmt, ##__VA_ARGS__);			\
+} while (0)
+#define dev_emerg_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_emerg, dev, fmt, ##__VA_ARGS__)
+#define dev_err_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_err, dev, fmt, ##__VA_ARGS__)
+#define dev_warn_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_warn, dev, fmt, ##__VA_ARGS__)
+#define dev_notice_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_notice, dev, fmt, ##__VA_ARGS__)
+#define dev_info_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_info, dev, fmt, ##__VA_ARGS__)
 int dev_err_probe(const struct device *dev, int err, const char *fmt, ...) __printf(3, 4);
 
 /* Managed resources: released after remove, or after a failed probe. */
@@ -503,5 +533,7 @@ void ksub_module_register_exit(void (*fn)(void));
 #endif
 
 #include "net.h"
+#include "../linux/ratelimit.h"
+#include "../linux/net.h"
 
 #endif /* KSUB_KERNEL_H */

@@ -112,6 +112,13 @@ struct IrqHandler {
 };
 std::vector<IrqHandler> irq_handlers(int irq);
 long irq_deliveries(int irq);
+// Deliveries of the line that no handler claimed (all returned IRQ_NONE).
+long irq_unhandled(int irq);
+// The kernel's stuck-line detection: of 100,000 interrupts more than 99,900
+// unclaimed (an unclaimed one counting only within a tenth of a second of
+// the last) reports "irq N: nobody cared ..." and disables the line, until
+// a first handler is requested on it again.
+bool irq_spurious_disabled(int irq);
 // Shared lines: call the handler once at request and once at free, as the
 // kernel does with CONFIG_DEBUG_SHIRQ (on by default; not reset by reset()).
 void irq_shared_debug(bool on);
@@ -306,6 +313,16 @@ unsigned sysfs_mode(const std::string &kobj, const std::string &attr);
 // Show and store through the kobject's callbacks (also refreshes the file).
 std::string sysfs_show(const std::string &kobj, const std::string &attr);
 long sysfs_store(const std::string &kobj, const std::string &attr, const std::string &text);
+
+// ---------------------------------------------------------------- the clock
+// Moves jiffies on (HZ per second): rate limits and the stuck-interrupt
+// detection measure time with it; nothing else advances it.
+void jiffies_advance(unsigned long ticks);
+
+// --------------------------------------------------------------- workqueue
+// Waits until no work item is queued or running (false after timeout_ms).
+bool work_flush_all(int timeout_ms = 5000);
+long work_runs();  // work items run since the process started
 
 // -------------------------------------------------------------------- misc
 void random_seed(uint64_t seed);
