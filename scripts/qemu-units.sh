@@ -71,10 +71,10 @@ work_iters=${ZARN_QEMU_WORK:-20000}
 # instead of 6 s.
 quick_ping=0.2
 # The flood lasts this many times the work's quiet time, within these
-# bounds (s): see flood_work.  A driver that masks its completion interrupt
-# while a tasklet takes the ring left the work about 1/25 of processor 0 on
-# a 6.1 unit (4.4-5.5 s for 180-200 ms of work); one that does not mask it
-# starves user space until the flood ends, whatever its length.
+# bounds (s): see flood_work.  A driver that masked its completion
+# interrupt while a tasklet took the ring let the work take 2 to 25 times
+# its quiet time on 6.1 and 4.19 units; the driver that does not mask it
+# starved user space until the flood ended, whatever its length.
 flood_factor=100
 flood_min_s=5
 flood_max_s=30
@@ -573,9 +573,13 @@ check "ping A -> B after the forged frames" a 30 ping_ok $addr_b 5 56 -i "$quick
 # two new tree nodes of some 300 bytes (an unbounded table grew the slab by
 # about 820 bytes a source on a 6.1 unit): $rand_frames new sources cost
 # some three times the bound, while the skb traffic both floods share
-# cancels out (and so does what KASAN keeps in quarantine on the debug
-# kernel).  A table that allocates nothing still showed up to 376 kB more
-# under random sources in one run; the bound leaves room for that.
+# cancels out.  Each mark is taken with the caches shrunk (see slab_kb):
+# /proc/meminfo's Slab alone once showed 376 kB more under random sources
+# for a table that allocates nothing, and moved by megabytes on the debug
+# kernel (partly used slabs, KASAN's quarantine), while the live objects of
+# those runs moved by some tens of kB (the shell's processes, kmemleak's
+# own records), and on 4.19, which has no /proc/slabinfo, a shrunk Slab by
+# as little.
 on b 120 fabric_send random "$rand_frames" || true
 on a 60 fabric_drained 30 || true
 on a 5 meminfo_mark s0 || true
