@@ -135,7 +135,7 @@ struct zarn_pl_eth_priv {
 	void __iomem *cfg_base;
 	u32 control_ofs;
 	struct net_device *ndev;
-	u8 hw_addr[ETH_ALEN];
+	u8 hw_addr[ETH_ALEN];	/* the net device's address, as of open */
 	u32 hw_addr_lo;
 	u32 hw_addr_hi;
 	struct phy_device *phydev;
@@ -206,16 +206,6 @@ struct zarn_pl_eth_priv {
 
 #define ZARN_ERR_MM2S		0
 #define ZARN_ERR_S2MM		1
-
-/*
- * Since 5.17 dev_addr must not point at driver storage; there the address is
- * copied in with eth_hw_addr_set() and hw_addr is refreshed from it at open.
- */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0)
-#define ZARN_DEV_ADDR_COPIED	1
-#else
-#define ZARN_DEV_ADDR_COPIED	0
-#endif
 
 /*
  * Ring and engine helpers (zarn_pl_eth_dma.c).

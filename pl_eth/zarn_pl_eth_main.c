@@ -45,10 +45,15 @@ static void zarn_set_mac(struct zarn_pl_eth_priv *priv)
 	priv->hw_addr[0] = ZARN_OUI_0;
 	priv->hw_addr[1] = ZARN_OUI_1;
 	priv->hw_addr[2] = ZARN_OUI_2;
-#if ZARN_DEV_ADDR_COPIED
+	/*
+	 * Into the net device's own address entry, on every series: the stack
+	 * keeps the address there (and since 5.17 dev_addr must not point
+	 * elsewhere); open takes it back into hw_addr.
+	 */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 15, 0)
 	eth_hw_addr_set(ndev, priv->hw_addr);
 #else
-	ndev->dev_addr = priv->hw_addr;
+	ether_addr_copy(ndev->dev_addr, priv->hw_addr);
 #endif
 	ndev->addr_assign_type = NET_ADDR_RANDOM;
 }
@@ -137,6 +142,9 @@ static int zarn_request_irq(struct zarn_pl_eth_priv *priv, unsigned int index,
 
 	irq = platform_get_irq(priv->pdev, index);
 	dev_info(dev, "%s IRQ = %d\n", chan, irq);
+	/* The interrupt controller is not there yet: the probe is retried. */
+	if (irq == -EPROBE_DEFER)
+		return irq;
 	if (!irq)
 		return 0;
 	if (devm_request_threaded_irq(dev, irq, handler, NULL, IRQF_SHARED,
@@ -153,6 +161,7 @@ static int zarn_pl_eth_probe(struct platform_device *pdev)
 	struct device_node *np = dev->of_node;
 	struct zarn_pl_eth_priv *priv;
 	struct net_device *ndev;
+	int ret = -1;
 
 	dev_notice(dev, "Initialize ethernet...\n");
 
@@ -201,8 +210,16 @@ static int zarn_pl_eth_probe(struct platform_device *pdev)
 
 	priv->mm2s_irq = zarn_request_irq(priv, 0, zarn_pl_eth_mm2s_irq,
 					  "MM2S");
-	priv->s2mm_irq = zarn_request_irq(priv, 1, zarn_pl_eth_s2mm_irq,
-					  "S2MM");
+	if (priv->mm2s_irq >= 0)
+		priv->s2mm_irq = zarn_request_irq(priv, 1,
+						  zarn_pl_eth_s2mm_irq, "S2MM");
+	if (priv->mm2s_irq < 0 || priv->s2mm_irq < 0) {
+		/* Bound without it the channel would never complete. */
+		priv->mm2s_irq = max(priv->mm2s_irq, 0);
+		priv->s2mm_irq = max(priv->s2mm_irq, 0);
+		ret = -EPROBE_DEFER;
+		goto err_engine;
+	}
 
 	if (register_netdev(ndev)) {
 		dev_err(dev, "Failed to register net device\n");
@@ -242,7 +259,7 @@ err_engine:
 	cancel_work_sync(&priv->err_work);
 	platform_set_drvdata(pdev, NULL);
 	free_netdev(ndev);
-	return -1;
+	return ret;
 }
 
 static int zarn_pl_eth_remove(struct platform_device *pdev)

@@ -246,10 +246,8 @@ int zarn_pl_eth_open(struct net_device *ndev)
 
 	dev_info(dev, "Starting %s...\n", ndev->name);
 
-#if ZARN_DEV_ADDR_COPIED
-	/* eth_mac_addr() changed the net device's copy only. */
+	/* eth_mac_addr() changes the net device's address, not hw_addr. */
 	ether_addr_copy(priv->hw_addr, ndev->dev_addr);
-#endif
 	a = priv->hw_addr;
 	priv->hw_addr_lo = a[0] | (u32)a[1] << 8 | (u32)a[2] << 16 |
 			   (u32)a[3] << 24;

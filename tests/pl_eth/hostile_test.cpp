@@ -185,6 +185,10 @@ TEST_P(EngineError, IsReportedCountedAndRecovered)
     ASSERT_EQ(ksub::rx_take().size(), 1u);
     ASSERT_EQ(dma_->tx_take().size(), 1u);
 
+    // The recovery runs on the kernel's worker as soon as it is queued, maybe
+    // before the checks below: allocations are counted from before the error.
+    unsigned long allocs = ksub::calls(ksub::Fail::SkbAlloc);
+
     // The error strikes the channel's next descriptor.
     dma_->inject_error(c.ch, c.kind);
     if (rx)
@@ -205,9 +209,14 @@ TEST_P(EngineError, IsReportedCountedAndRecovered)
     // rings started again, the receive descriptors with the buffers they
     // had (allocations only for the frame that a scatter-gather error held
     // back, which comes in as soon as the ring is back).
-    unsigned long allocs = ksub::calls(ksub::Fail::SkbAlloc);
     ASSERT_TRUE(ksub::work_flush_all());
-    EXPECT_EQ(ksub::calls(ksub::Fail::SkbAlloc) - allocs, rx && !c.data ? 1u : 0u);
+    // A data error's descriptor is taken by the handler (one refill) or, if
+    // the recovery starts first, given its buffer back by it.
+    const unsigned long allocated = ksub::calls(ksub::Fail::SkbAlloc) - allocs;
+    if (rx && !c.data)
+        EXPECT_EQ(allocated, 1u);
+    else
+        EXPECT_LE(allocated, rx ? 1u : 0u);
     EXPECT_GT(dma_->resets_requested(c.ch), resets);
     EXPECT_TRUE(dma_->running(ksub::AxiDmaModel::S2MM));
     EXPECT_TRUE(dma_->running(ksub::AxiDmaModel::MM2S));

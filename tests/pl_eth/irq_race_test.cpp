@@ -169,6 +169,10 @@ TEST_F(PlEth, InterfaceOpenedBeforeThePhyIsConnectedGetsItsLink)
     EXPECT_EQ(cfg_->get(kCtrlOfs), 1u);
     EXPECT_TRUE(cfg_->mapped());
     ASSERT_EQ(ksub::dev_close(ndev()), 0);
+    EXPECT_FALSE(cfg_->mapped());  // close's own doing
+    // The carrier is the PHY layer's: 6.1 reports the link down within
+    // phy_stop(), 4.19 at the state machine's next run.
+    ksub::phy_run();
     EXPECT_FALSE(ksub::carrier(ndev()));
     EXPECT_FALSE(cfg_->mapped());
 }

@@ -222,6 +222,29 @@ TEST_F(PlEth, AddressSetWhileDownIsUsedAtTheNextOpenAndLinkUp)
     EXPECT_EQ(ksub::dev_set_mac(ndev(), other.data()), -EBUSY);
 }
 
+// The address lives in the net device's own entry on every series: probe
+// copies it in (on 4.19 too, where pointing dev_addr at driver storage would
+// leave the entry zero), the stack's address change lands there, and open
+// takes it back into the driver's copy.
+TEST_F(PlEth, TheDevicesOwnAddressEntryHoldsTheAddress)
+{
+    ASSERT_EQ(probe(), 0);
+    Mac m = mac();
+    EXPECT_EQ(ksub::dev_addr_entry(ndev()), Bytes(m.begin(), m.end()));
+    EXPECT_EQ(Bytes(m.begin(), m.begin() + 3), (Bytes{0x0a, 0x4d, 0x61}));
+    EXPECT_EQ(Bytes(priv()->hw_addr, priv()->hw_addr + 6), Bytes(m.begin(), m.end()));
+
+    const Mac set = {0x0a, 0x4d, 0x61, 0x12, 0x34, 0x56};
+    ASSERT_EQ(ksub::dev_set_mac(ndev(), set.data()), 0);
+    EXPECT_EQ(ksub::dev_addr_entry(ndev()), Bytes(set.begin(), set.end()));
+    ksub::log_clear();
+    ASSERT_EQ(ksub::dev_open(ndev()), 0);
+    EXPECT_EQ(lines().back(), N("HWADDR 0a:4d:61:12:34:56"));
+    EXPECT_EQ(Bytes(priv()->hw_addr, priv()->hw_addr + 6), Bytes(set.begin(), set.end()));
+    EXPECT_EQ(priv()->hw_addr_lo, lo_word(set));
+    EXPECT_EQ(priv()->hw_addr_hi, hi_word(set));
+}
+
 TEST_F(PlEth, RepeatedLinkUpKeepsOneMappingOfTheBlock)
 {
     up();

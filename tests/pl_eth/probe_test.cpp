@@ -281,6 +281,28 @@ INSTANTIATE_TEST_SUITE_P(
                 0, 31}),
     [](const ::testing::TestParamInfo<IrqCase> &i) { return std::string(i.param.name); });
 
+// An interrupt whose controller has not probed yet defers the probe (the
+// kernel retries it once another driver binds) instead of binding without
+// the interrupt for good; the retry then gets both lines.
+TEST_F(PlEth, DeferredInterruptDefersTheProbe)
+{
+    ksub::PlatformDesc d = default_desc();
+    d.irqs = {30, -EPROBE_DEFER};
+    EXPECT_EQ(probe(d), -EPROBE_DEFER);
+    EXPECT_FALSE(dev_->bound());
+    EXPECT_EQ(ksub::to_string(ksub::resources()), ksub::to_string(base_));
+    EXPECT_EQ(lines(), (std::vector<std::string>{kInit, I("MM2S IRQ = 30"), I("S2MM IRQ = -517")}));
+    EXPECT_TRUE(ksub::irq_handlers(30).empty());
+
+    ksub::log_clear();
+    dev_->set_irq(1, 31);
+    ASSERT_EQ(dev_->add(), 0);
+    EXPECT_EQ(priv()->mm2s_irq, 30);
+    EXPECT_EQ(priv()->s2mm_irq, 31);
+    EXPECT_EQ(ksub::irq_handlers(31).size(), 1u);
+    EXPECT_EQ(lines().back(), N("Ethernet ready!"));
+}
+
 TEST_F(PlEth, RemoveReleasesEverythingEvenWhileUp)
 {
     up();

@@ -84,9 +84,28 @@ TEST_F(Sysfs, GatewayFrameShowsUpAndDirectFrameChangesNothing)
     EXPECT_EQ(ksub::sysfs_show("zarn_pl_eth", "last_gateway_addr"), "0x00123456\n");
 }
 
-TEST_F(Sysfs, StoreParsesADecimalNumber)
+// The files are made 0444: a write does not even open (kernfs refuses it,
+// for root too), so the store never runs.
+TEST_F(Sysfs, WriteToTheReadOnlyFilesIsRefused)
 {
     ASSERT_EQ(probe(), 0);
+    for (const char *f : kFiles) {
+        EXPECT_EQ(ksub::sysfs_store("zarn_pl_eth", f, "12345\n"), -EACCES) << f;
+        EXPECT_EQ(file(f), "0x00000000\n") << f;
+    }
+    EXPECT_EQ(priv()->last_local_tag, 0u);
+    EXPECT_EQ(priv()->last_gateway_addr, 0u);
+    EXPECT_EQ(priv()->last_gateway_tag, 0u);
+    EXPECT_EQ(priv()->last_gateway_ep, 0u);
+}
+
+// Root can give a file a write bit (chmod, as a udev rule may): from then on
+// a write reaches the store, which parses a decimal number.
+TEST_F(Sysfs, StoreAfterChmodParsesADecimalNumber)
+{
+    ASSERT_EQ(probe(), 0);
+    for (const char *f : kFiles)
+        ASSERT_EQ(ksub::sysfs_chmod("zarn_pl_eth", f, 0644), 0) << f;
     EXPECT_EQ(ksub::sysfs_store("zarn_pl_eth", "last_gateway_ep", "12345\n"), 6);
     EXPECT_EQ(file("last_gateway_ep"), "0x00003039\n");
     EXPECT_EQ(priv()->last_gateway_ep, 12345u);
@@ -97,11 +116,16 @@ TEST_F(Sysfs, StoreParsesADecimalNumber)
     // Not a number: consumed whole, value kept.
     EXPECT_EQ(ksub::sysfs_store("zarn_pl_eth", "last_gateway_ep", "abc\n"), 4);
     EXPECT_EQ(file("last_gateway_ep"), "0x0000002a\n");
+    // An empty write reaches no store and changes nothing.
     EXPECT_EQ(ksub::sysfs_store("zarn_pl_eth", "last_gateway_ep", ""), 0);
     EXPECT_EQ(file("last_gateway_ep"), "0x0000002a\n");
     // Each file has its own value.
     EXPECT_EQ(file("last_gateway_addr"), "0x00000000\n");
     EXPECT_EQ(file("last_gateway_tag"), "0x00000000\n");
+    // Made read-only again, the file refuses writes again.
+    ASSERT_EQ(ksub::sysfs_chmod("zarn_pl_eth", "last_gateway_ep", 0444), 0);
+    EXPECT_EQ(ksub::sysfs_store("zarn_pl_eth", "last_gateway_ep", "7"), -EACCES);
+    EXPECT_EQ(priv()->last_gateway_ep, 42u);
 }
 
 TEST_F(Sysfs, DirectoryGoesWithTheDevice)

@@ -204,7 +204,8 @@ TEST_F(Endpoint, ResetClientsDoNotStopTheLoop)
     for (std::string line; std::getline(err, line);)
         EXPECT_EQ(line.rfind("zmq error: ", 0), 0u) << line;
     p->signal(SIGINT);
-    EXPECT_EQ(p->wait().status, 0);
+    auto end = p->wait();
+    EXPECT_EQ(end.status, 0) << end.err << end.out;
 }
 
 // A request in two pieces far apart: the first piece alone is answered with
@@ -269,7 +270,8 @@ TEST_F(Endpoint, WildcardEndpointIsReachedOverIpv4AndIpv6)
         EXPECT_EQ(exchange(port, "GET / HTTP/1.1\r\n\r\n", true), expected);
     }
     p->signal(SIGINT);
-    EXPECT_EQ(p->wait().status, 0);
+    auto end = p->wait();
+    EXPECT_EQ(end.status, 0) << end.err << end.out;
 }
 
 TEST_F(Endpoint, PortInUseIsRefused)
@@ -351,7 +353,8 @@ TEST_F(Endpoint, ServesOnIpv6Loopback)
     EXPECT_EQ(get.status, 0) << get.err;
     EXPECT_EQ(get.out, json_body());
     p->signal(SIGINT);
-    EXPECT_EQ(p->wait().status, 0);
+    auto end = p->wait();
+    EXPECT_EQ(end.status, 0) << end.err << end.out;
 }
 
 } // namespace

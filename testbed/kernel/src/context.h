@@ -27,6 +27,10 @@ extern KSUB_CONTEXT long t_dma_run;
 extern KSUB_CONTEXT int t_npending;  // interrupts raised in an interrupt, cheap to test on every restore
 extern KSUB_CONTEXT int t_nsoft;     // tasklets scheduled on this thread and not yet run
 extern KSUB_CONTEXT bool t_in_softirq;
+// Frames netif_rx() queued on this thread (this CPU's backlog) that the
+// receive softirq has not taken yet: it takes them at the end of the
+// outermost interrupt and after each tasklet.
+extern KSUB_CONTEXT int t_rx_backlog;
 
 // Out of line: only an interrupt raised with interrupts disabled, or a
 // tasklet scheduled, needs them when interrupts come back on.

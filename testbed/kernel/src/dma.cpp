@@ -4,6 +4,9 @@
 // mapping errors tested, frees of what was never mapped).
 #include "internal.h"
 
+#include <link.h>
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -14,6 +17,9 @@ using namespace ksub::detail;
 namespace {
 
 constexpr uint32_t kBusBase = 0x10000000;
+// What a failed mapping returns: DMA_MAPPING_ERROR since 5.0, ARM's own
+// error value (the same) before.
+constexpr dma_addr_t kMapError = ~static_cast<dma_addr_t>(0);
 constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kPages = 0x10000;  // 256 MiB of bus space
 
@@ -142,7 +148,7 @@ dma_addr_t map_locked(void *cpu, uint32_t len, int dir, bool coherent)
     bool ok = npages == 1 && !coherent ? alloc_small_locked(&first) : alloc_run_locked(npages, &first);
     if (!ok) {
         fault("DMA bus space exhausted");
-        return DMA_MAPPING_ERROR;
+        return kMapError;
     }
     return record_locked(first, cpu, lead, len, npages, dir, coherent);
 }
@@ -156,7 +162,7 @@ inline dma_addr_t map_small_locked(void *cpu, uint32_t len, int dir)
     uint32_t first;
     if (!alloc_small_locked(&first)) {
         fault("DMA bus space exhausted");
-        return DMA_MAPPING_ERROR;
+        return kMapError;
     }
     return record_locked(first, cpu, lead, len, 1, dir, false);
 }
@@ -206,6 +212,99 @@ void engine_sync_locked(Map *m, uint32_t off, uint32_t len)
             if (std::memcmp(&m->view[w], cpu + w, 4) && coin_locked())
                 std::memcpy(&m->view[w], cpu + w, 4);
     }
+}
+
+// Memory the DMA API refuses, as the kernel's DMA debugging checks it: the
+// mapping thread's stack, and the program's text and read-only data.
+struct Range {
+    uintptr_t lo = 0, hi = 0;
+    bool overlaps(const void *p, size_t len) const
+    {
+        auto a = reinterpret_cast<uintptr_t>(p);
+        return a < hi && a + len > lo;
+    }
+};
+
+Range stack_of_this_thread()
+{
+    Range r;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *base;
+        size_t size;
+        if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+            r.lo = reinterpret_cast<uintptr_t>(base);
+            r.hi = r.lo + size;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    return r;
+}
+
+// The program's own segments without write permission, from its first to
+// its last (text and read-only data lie together before the data).
+Range readonly_of_program()
+{
+    Range r;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *arg) -> int {
+            auto *out = static_cast<Range *>(arg);
+            for (int i = 0; i < info->dlpi_phnum; i++) {
+                const auto &ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W))
+                    continue;
+                uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+                uintptr_t hi = lo + ph.p_memsz;
+                if (!out->hi || lo < out->lo)
+                    out->lo = lo;
+                if (hi > out->hi)
+                    out->hi = hi;
+            }
+            return 1;  // the program comes first
+        },
+        &r);
+    return r;
+}
+
+// Known before the first mapping: main() runs after it.
+const Range g_readonly = readonly_of_program();
+const Range &program_readonly() { return g_readonly; }
+
+thread_local Range t_stack;  // hi 0: not looked up yet
+
+[[gnu::cold, gnu::noinline]] void check_area_slow(const void *ptr, size_t size, bool on_stack)
+{
+    char b[160];
+    if (on_stack) {
+        std::snprintf(b, sizeof b, "DMA-API: device driver maps memory from stack [addr=%p]", ptr);
+        fault(b);
+    }
+    if (program_readonly().overlaps(ptr, size)) {
+        std::snprintf(b, sizeof b,
+                      "DMA-API: device driver maps memory from kernel text or rodata [addr=%p] [len=%zu]",
+                      ptr, size);
+        fault(b);
+    }
+}
+
+// True when the mapping must be refused (vmalloc memory, as 5.x does).
+inline bool check_area(const void *ptr, size_t size)
+{
+    if (__builtin_expect(!t_stack.hi, 0))
+        t_stack = stack_of_this_thread();
+    // As object_is_on_stack(): where the buffer starts.
+    auto a = reinterpret_cast<uintptr_t>(ptr);
+    bool on_stack = a - t_stack.lo < t_stack.hi - t_stack.lo;
+    if (__builtin_expect(on_stack || g_readonly.overlaps(ptr, size), 0))
+        check_area_slow(ptr, size, on_stack);
+    if (__builtin_expect(g_vmalloc_live.load(std::memory_order_relaxed) != 0, 0) && is_vmalloc(ptr, size)) {
+        char b[160];
+        std::snprintf(b, sizeof b, "DMA-API: device driver maps memory from vmalloc area [addr=%p] [len=%zu]",
+                      ptr, size);
+        fault(b);
+        return LINUX_VERSION_CODE >= KERNEL_VERSION(5, 0, 0);
+    }
+    return false;
 }
 
 const char *dir_name(int dir)
@@ -312,10 +411,9 @@ extern "C" {
 
 int dma_set_mask(struct device *dev, u64 mask)
 {
-    if (mask < DMA_BIT_MASK(32))
+    if (!dev->dma_mask || mask < DMA_BIT_MASK(32))
         return -EIO;
-    if (dev->dma_mask)
-        *dev->dma_mask = mask;
+    *dev->dma_mask = mask;
     return 0;
 }
 
@@ -349,7 +447,7 @@ void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gf
     std::memset(cpu, 0, rounded);
     std::lock_guard<SpinMutex> g(g_mu);
     dma_addr_t bus = map_locked(cpu, static_cast<uint32_t>(size), DMA_BIDIRECTIONAL, true);
-    if (bus == DMA_MAPPING_ERROR) {
+    if (bus == kMapError) {
         std::free(cpu);
         return nullptr;
     }
@@ -404,14 +502,16 @@ dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_d
     if (dir != DMA_TO_DEVICE && dir != DMA_FROM_DEVICE && dir != DMA_BIDIRECTIONAL)
         fault("dma_map_single with an invalid direction");
     if (should_fail(Fail::DmaMap))
-        return DMA_MAPPING_ERROR;
+        return kMapError;
     if (size > 0x7fffff) {
         fault("dma_map_single of more than the engine can move");
-        return DMA_MAPPING_ERROR;
+        return kMapError;
     }
+    if (__builtin_expect(check_area(ptr, size), 0))
+        return kMapError;
     std::lock_guard<SpinMutex> g(g_mu);
     dma_addr_t bus = map_small_locked(ptr, static_cast<uint32_t>(size), dir);
-    if (bus != DMA_MAPPING_ERROR) {
+    if (bus != kMapError) {
         counters().dma_maps++;
         note_dma_op();
     }
@@ -421,8 +521,12 @@ dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_d
 int dma_mapping_error(struct device *dev, dma_addr_t addr)
 {
     (void)dev;
-    if (addr == DMA_MAPPING_ERROR)
+    if (addr == kMapError)
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 0, 0)
         return -ENOMEM;
+#else
+        return 1;  // arm_dma_mapping_error(): a comparison
+#endif
     std::lock_guard<SpinMutex> g(g_mu);
     Map *m = find_locked(addr);
     if (m && m->bus == addr)
@@ -436,6 +540,10 @@ namespace {
 
 [[gnu::cold, gnu::noinline]] void unmap_unknown(dma_addr_t addr)
 {
+    if (addr == kMapError) {
+        fault("DMA-API: device driver tries to free an invalid DMA memory address");
+        return;
+    }
     char b[200];
     std::snprintf(b, sizeof b, "dma_unmap_single of bus address 0x%llx that is not mapped",
                   static_cast<unsigned long long>(addr));
@@ -482,6 +590,48 @@ void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma
     note_dma_op();
 }
 
+}  // extern "C"
+
+namespace {
+
+// The kernel's DMA debugging checks of a sync against its mapping.
+[[gnu::cold, gnu::noinline]] void sync_mismatch(const Map *m, int dir, bool to_cpu)
+{
+    char b[200];
+    if (dir != m->dir) {
+        std::snprintf(b, sizeof b, "DMA-API: device driver syncs DMA memory with different direction "
+                      "[mapped with %s] [synced with %s]", dir_name(m->dir), dir_name(dir));
+        fault(b);
+    }
+    if (to_cpu && m->dir != DMA_FROM_DEVICE && dir != DMA_TO_DEVICE) {
+        std::snprintf(b, sizeof b, "DMA-API: device driver syncs device read-only DMA memory for cpu "
+                      "[mapped with %s] [synced with %s]", dir_name(m->dir), dir_name(dir));
+        fault(b);
+    }
+    if (!to_cpu && m->dir != DMA_TO_DEVICE && dir != DMA_FROM_DEVICE) {
+        std::snprintf(b, sizeof b, "DMA-API: device driver syncs device write-only DMA memory to device "
+                      "[mapped with %s] [synced with %s]", dir_name(m->dir), dir_name(dir));
+        fault(b);
+    }
+}
+
+inline bool sync_ok(const Map *m, int dir, bool to_cpu)
+{
+    if (m->dir == DMA_BIDIRECTIONAL)
+        return true;
+    if (__builtin_expect(dir != m->dir || (to_cpu ? m->dir != DMA_FROM_DEVICE && dir != DMA_TO_DEVICE
+                                                  : m->dir != DMA_TO_DEVICE && dir != DMA_FROM_DEVICE),
+                         0)) {
+        sync_mismatch(m, dir, to_cpu);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
 void dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size,
                              enum dma_data_direction dir)
 {
@@ -493,6 +643,7 @@ void dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, size_t size,
         fault("dma_sync_single_for_cpu outside a mapping");
         return;
     }
+    sync_ok(m, dir, true);
     if (m->shadow && dir != DMA_TO_DEVICE)
         std::memcpy(static_cast<char *>(m->cpu) + (addr - m->bus), &m->view[addr - m->bus], size);
 }
@@ -508,6 +659,7 @@ void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, size_t size
         fault("dma_sync_single_for_device outside a mapping");
         return;
     }
+    sync_ok(m, dir, false);
     if (m->shadow && dir != DMA_FROM_DEVICE)
         std::memcpy(&m->view[addr - m->bus], static_cast<const char *>(m->cpu) + (addr - m->bus), size);
 }

@@ -172,6 +172,7 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...)
     return n;
 }
 
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 10, 0)
 int sysfs_emit(char *buf, const char *fmt, ...)
 {
     if (reinterpret_cast<uintptr_t>(buf) % PAGE_SIZE)
@@ -182,6 +183,7 @@ int sysfs_emit(char *buf, const char *fmt, ...)
     va_end(ap);
     return n;
 }
+#endif
 
 static int kstrto(const char *s, unsigned int base, long long *out, bool is_unsigned)
 {

@@ -57,6 +57,9 @@ inline bool should_fail(Fail what)
 
 // A streaming map or unmap call, for longest_dma_run().
 void note_dma_op();
+// Live vmalloc blocks, and whether [p, p+len) overlaps one.
+extern std::atomic<long> g_vmalloc_live;
+bool is_vmalloc(const void *p, size_t len);
 
 struct Counters {
     std::atomic<long> kmalloc{0}, skbs{0}, pages{0}, dma_maps{0}, coherent{0}, ioremaps{0},

@@ -69,6 +69,7 @@ void run_softirqs_here()
         __atomic_fetch_and(&t->state, ~kTaskletSched, __ATOMIC_ACQ_REL);
         t->func(t->data);
         __atomic_fetch_and(&t->state, ~kTaskletRun, __ATOMIC_RELEASE);
+        t_rx_backlog = 0;  // the receive softirq runs in the same pass
     }
     t_in_softirq = false;
 }
@@ -161,6 +162,8 @@ void run_line(int irq)
         g.unlock();
         if (t_irq_depth == 0 && t_nsoft && !t_locks_held)
             run_softirqs_here();
+        if (t_irq_depth == 0 && !t_in_softirq)
+            t_rx_backlog = 0;  // irq_exit(): the receive softirq takes the backlog
         return;
     }
 }

@@ -21,6 +21,7 @@ KSUB_CONTEXT const char *t_lock_name = nullptr;
 KSUB_CONTEXT int t_npending = 0;
 KSUB_CONTEXT int t_nsoft = 0;
 KSUB_CONTEXT bool t_in_softirq = false;
+KSUB_CONTEXT int t_rx_backlog = 0;
 
 }  // namespace detail
 }  // namespace ksub

@@ -2,9 +2,51 @@
 #include "internal.h"
 
 #include <cstdlib>
+#include <map>
 
 using namespace ksub;
 using namespace ksub::detail;
+
+// vmalloc memory lives at addresses of its own: the DMA API refuses it.
+namespace {
+std::mutex g_vmalloc_mu;
+std::map<uintptr_t, size_t> g_vmalloc;  // start -> size
+}  // namespace
+
+std::atomic<long> ksub::detail::g_vmalloc_live{0};
+
+bool ksub::detail::is_vmalloc(const void *p, size_t len)
+{
+    auto a = reinterpret_cast<uintptr_t>(p);
+    std::lock_guard<std::mutex> g(g_vmalloc_mu);
+    auto it = g_vmalloc.upper_bound(a + (len ? len - 1 : 0));
+    if (it == g_vmalloc.begin())
+        return false;
+    --it;
+    return a < it->first + it->second && a + len > it->first;
+}
+
+static void *vmalloc_block(void *p, size_t size)
+{
+    if (p) {
+        std::lock_guard<std::mutex> g(g_vmalloc_mu);
+        g_vmalloc[reinterpret_cast<uintptr_t>(p)] = size ? size : 1;
+        g_vmalloc_live++;
+    }
+    return p;
+}
+
+// True when p was a vmalloc block (now forgotten).
+static bool vmalloc_forget(const void *p)
+{
+    if (!p || !g_vmalloc_live.load(std::memory_order_relaxed))
+        return false;
+    std::lock_guard<std::mutex> g(g_vmalloc_mu);
+    if (!g_vmalloc.erase(reinterpret_cast<uintptr_t>(p)))
+        return false;
+    g_vmalloc_live--;
+    return true;
+}
 
 extern "C" {
 
@@ -38,15 +80,30 @@ void kfree(const void *p)
 {
     if (!p)
         return;
+    if (__builtin_expect(vmalloc_forget(p), 0))
+        fault("kfree of memory from vmalloc: vfree or kvfree frees it");
     counters().kmalloc--;
     std::free(const_cast<void *>(p));
 }
 
-void *vmalloc(unsigned long size) { return kmalloc(size, GFP_KERNEL); }
-void *vzalloc(unsigned long size) { return kzalloc(size, GFP_KERNEL); }
-void vfree(const void *p) { kfree(p); }
+void *vmalloc(unsigned long size) { return vmalloc_block(kmalloc(size, GFP_KERNEL), size); }
+void *vzalloc(unsigned long size) { return vmalloc_block(kzalloc(size, GFP_KERNEL), size); }
+
+void vfree(const void *p)
+{
+    if (!p)
+        return;
+    if (!vmalloc_forget(p))
+        fault("vfree of memory that is not from vmalloc");
+    kfree(p);
+}
+
 void *kvzalloc(size_t size, gfp_t flags) { return kzalloc(size, flags); }
-void kvfree(const void *p) { kfree(p); }
+void kvfree(const void *p)
+{
+    vmalloc_forget(p);
+    kfree(p);
+}
 
 struct kmem_cache {
     std::string name;

@@ -2,6 +2,7 @@
 // helpers, and the stack around the driver (open, close, MTU, address,
 // transmit, and the receive queue behind netif_rx).
 #include "internal.h"
+#include "context.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +25,7 @@ constexpr int kSkbDead = 0x64656164;
 
 struct NetdevInfo {
     bool registered = false;
-    bool up = false;
+    std::atomic<bool> up{false};  // netif_running(), read from any context
     std::atomic<bool> carrier{false};
     std::atomic<bool> stopped{true};
     SpinMutex xmit_mu;  // the stack's transmit lock, a spin lock in the kernel
@@ -46,6 +47,10 @@ std::mutex g_rx_mu;
 std::vector<RxFrame> g_rx;
 std::atomic<bool> g_rx_keep{true};
 std::atomic<long> g_rx_discarded{0};
+// netdev_max_backlog: a CPU's backlog takes one more frame while it holds
+// this many (enqueue_to_backlog()), and drops the rest.
+constexpr int kMaxBacklog = 1000;
+std::atomic<long> g_backlog_drops{0};
 
 NetdevInfo *ni(const net_device *dev) { return static_cast<NetdevInfo *>(dev->ksub); }
 
@@ -510,6 +515,27 @@ int netif_rx(struct sk_buff *skb)
         kfree_skb(skb);
         return NET_RX_DROP;
     }
+    // enqueue_to_backlog(): nothing for an interface that is not running,
+    // and no more than netdev_max_backlog waiting for the receive softirq.
+    // In process context that softirq runs before (it had the chance) and
+    // after (local_bh_enable()): only interrupt and softirq context let the
+    // backlog grow.
+    net_device *nd = skb->dev;
+    if (__builtin_expect(!nd || !ni(nd)->up.load(std::memory_order_relaxed), 0)) {
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
+    if (t_irq_depth | t_in_handler | static_cast<int>(t_in_softirq)) {
+        int queued = t_rx_backlog;
+        if (__builtin_expect(queued > kMaxBacklog, 0)) {
+            g_backlog_drops++;
+            kfree_skb(skb);
+            return NET_RX_DROP;
+        }
+        t_rx_backlog = queued + 1;
+    } else {
+        t_rx_backlog = 0;
+    }
     if (!g_rx_keep.load(std::memory_order_relaxed)) {
         g_rx_discarded++;
         consume_skb(skb);
@@ -599,8 +625,9 @@ int eth_mac_addr(struct net_device *dev, void *p)
         return -EBUSY;
     if (!is_valid_ether_addr(reinterpret_cast<const u8 *>(addr->data)))
         return -EADDRNOTAVAIL;
+    // eth_commit_mac_addr_change(): the address only (the stack records how
+    // it was assigned).
     set_addr(dev, reinterpret_cast<const u8 *>(addr->data));
-    dev->addr_assign_type &= ~NET_ADDR_RANDOM;
     return 0;
 }
 
@@ -678,14 +705,18 @@ int dev_close(net_device *dev)
     NetdevInfo *n = ni(dev);
     if (!n->up)
         return 0;
-    int r = dev->netdev_ops->ndo_stop ? dev->netdev_ops->ndo_stop(dev) : 0;
+    // __dev_close_many(): no longer running before ndo_stop (netif_rx drops
+    // from here on), and no transmit in flight (dev_deactivate_many()).
     n->up = false;
+    { std::lock_guard<SpinMutex> g(n->xmit_mu); }
+    int r = dev->netdev_ops->ndo_stop ? dev->netdev_ops->ndo_stop(dev) : 0;
     dev->flags &= ~IFF_UP;
     return r;
 }
 
 int dev_set_mtu(net_device *dev, int mtu)
 {
+    Rtnl rtnl;  // dev_set_mtu() runs under it
     if (mtu < static_cast<int>(dev->min_mtu) || mtu > static_cast<int>(dev->max_mtu))
         return -EINVAL;
     if (dev->netdev_ops->ndo_change_mtu)
@@ -696,15 +727,29 @@ int dev_set_mtu(net_device *dev, int mtu)
 
 int dev_set_mac(net_device *dev, const uint8_t mac[6])
 {
+    // dev_set_mac_address(), under the configuration lock as SIOCSIFHWADDR
+    // and netlink call it.
+    Rtnl rtnl;
     struct {
         unsigned short family;
         char data[14];
     } sa{};
-    sa.family = 1;
+    sa.family = 1;  // ARPHRD_ETHER
     std::memcpy(sa.data, mac, 6);
     if (!dev->netdev_ops->ndo_set_mac_address)
         return -EOPNOTSUPP;
-    return dev->netdev_ops->ndo_set_mac_address(dev, &sa);
+    if (sa.family != dev->type)
+        return -EINVAL;
+    int r = dev->netdev_ops->ndo_set_mac_address(dev, &sa);
+    if (r)
+        return r;
+    dev->addr_assign_type = NET_ADDR_SET;
+    return 0;
+}
+
+std::vector<uint8_t> dev_addr_entry(const net_device *dev)
+{
+    return std::vector<uint8_t>(dev->ksub_addr, dev->ksub_addr + ETH_ALEN);
 }
 
 net_device *netdev_by_name(const std::string &name)
@@ -784,6 +829,7 @@ std::vector<RxFrame> rx_take()
 
 void rx_keep(bool keep) { g_rx_keep = keep; }
 long rx_discarded() { return g_rx_discarded; }
+long rx_backlog_drops() { return g_backlog_drops; }
 
 size_t rx_count()
 {

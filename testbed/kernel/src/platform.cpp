@@ -144,13 +144,14 @@ KSUB_DEV_LOG(_dev_warn, LOG_WARNING)
 KSUB_DEV_LOG(_dev_notice, LOG_NOTICE)
 KSUB_DEV_LOG(_dev_info, LOG_INFO)
 
-int dev_err_probe(const struct device *dev, int err, const char *fmt, ...)
+}  // extern "C"
+
+// dev_err_probe(), which the stand-in's own platform_get_irq uses on a kernel
+// that has it.
+static int err_probe(const struct device *dev, int err, const char *fmt, va_list ap)
 {
     if (err != -EPROBE_DEFER) {
-        va_list ap;
-        va_start(ap, fmt);
         std::string s = kvformat(fmt, ap);
-        va_end(ap);
         if (!s.empty() && s.back() == '\n')
             s.pop_back();
         // %pe of a kernel with symbolic error names (Debian's).
@@ -165,6 +166,28 @@ int dev_err_probe(const struct device *dev, int err, const char *fmt, ...)
     }
     return err;
 }
+
+[[maybe_unused]] static int err_probe_msg(const struct device *dev, int err, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = err_probe(dev, err, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+extern "C" {
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 9, 0)
+int dev_err_probe(const struct device *dev, int err, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int r = err_probe(dev, err, fmt, ap);
+    va_end(ap);
+    return r;
+}
+#endif
 
 void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp)
 {
@@ -589,6 +612,16 @@ int PlatformDevice::add()
 }
 
 void PlatformDevice::unbind() { ::unbind(s_); }
+
+void PlatformDevice::set_irq(unsigned index, int irq)
+{
+    std::lock_guard<std::mutex> g(g_bus_mu);
+    if (index >= s_->desc.irqs.size())
+        s_->desc.irqs.resize(index + 1, 0);
+    s_->desc.irqs[index] = irq;
+    if (irq > 0)
+        register_irq_number(irq);
+}
 bool PlatformDevice::bound() const { return s_->drv != nullptr; }
 platform_device *PlatformDevice::pdev() { return &s_->pdev; }
 device_node *PlatformDevice::node() { return s_->np; }
@@ -607,20 +640,39 @@ struct resource *platform_get_resource(struct platform_device *pdev, unsigned in
     return nullptr;
 }
 
+// The interrupt of a device's node as of_irq_get() finds it now: its number,
+// -EPROBE_DEFER while the interrupt controller has not probed, -ENXIO when
+// the node has no such entry or it cannot be mapped.  (A node's interrupt is
+// looked up at every call, as the kernel does, so that one deferred at the
+// first probe is found at the next.)
+static int irq_of(struct platform_device *pdev, unsigned int num)
+{
+    std::lock_guard<std::mutex> g(g_bus_mu);
+    for (auto *s : g_devices) {
+        if (&s->pdev != pdev)
+            continue;
+        if (num >= s->desc.irqs.size())
+            return -ENXIO;
+        int irq = s->desc.irqs[num];
+        return irq > 0 || irq == -EPROBE_DEFER ? irq : -ENXIO;
+    }
+    struct resource *r = platform_get_resource(pdev, IORESOURCE_IRQ, num);
+    return r && r->start ? static_cast<int>(r->start) : -ENXIO;
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 4, 0)
 int platform_get_irq_optional(struct platform_device *pdev, unsigned int num)
 {
-    struct resource *r = platform_get_resource(pdev, IORESOURCE_IRQ, num);
-    if (!r || !r->start)
-        return -ENXIO;
-    return static_cast<int>(r->start);
+    return irq_of(pdev, num);
 }
+#endif
 
 int platform_get_irq(struct platform_device *pdev, unsigned int num)
 {
-    int r = platform_get_irq_optional(pdev, num);
+    int r = irq_of(pdev, num);
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 4, 0)
     if (r < 0)
-        return dev_err_probe(&pdev->dev, r, "IRQ index %u not found\n", num);
+        return err_probe_msg(&pdev->dev, r, "IRQ index %u not found\n", num);
 #endif
     return r;
 }
@@ -674,48 +726,195 @@ void __iomem *devm_platform_ioremap_resource(struct platform_device *pdev, unsig
 
 // ================================================================ PHYs
 
+// A fixed link's PHY as the PHY layer runs it: a state machine whose work
+// runs at once after phy_start() and then at every poll (once a second),
+// calling the link-change callback with the PHY's lock held.  4.19 and 6.1
+// differ (drivers/net/phy/phy.c of each): 4.19 polls from connect to
+// disconnect, takes UP -> AN -> RUNNING over two runs before it reports the
+// link, and phy_stop() only marks the PHY halted (the next run reports the
+// link down, unless phy_disconnect() cancels that run first); 6.1 reports
+// the link on the first run, and phy_stop() reports it down before it
+// returns and warns when the PHY was not started.
 namespace {
+
+enum class PhyState { Ready, Up, An, Running, NoLink, ChangeLink, Halted, Resuming };
+
+const char *state_name(PhyState s)
+{
+    switch (s) {
+    case PhyState::Ready: return "READY";
+    case PhyState::Up: return "UP";
+    case PhyState::An: return "AN";
+    case PhyState::Running: return "RUNNING";
+    case PhyState::NoLink: return "NOLINK";
+    case PhyState::ChangeLink: return "CHANGELINK";
+    case PhyState::Halted: return "HALTED";
+    case PhyState::Resuming: return "RESUMING";
+    }
+    return "?";
+}
+
+constexpr bool kPhy419 = LINUX_VERSION_CODE < KERNEL_VERSION(5, 0, 0);
 
 struct FixedPhy {
     device_node *np;
     phy_device *phy;
+    std::mutex lock;          // phydev->lock: held by a run of the state machine
     bool status_link = true;  // what the fixed link reports
-    bool reported = false;    // what the callback was last told
-    bool started = false;
-    bool pending = false;
+    PhyState state = PhyState::Ready;
+    bool queued = false;      // the state machine's work is queued
     int speed = 1000;
     bool full = true;
 };
-std::mutex g_phy_mu;
+std::mutex g_phy_mu;  // the list
 // Never destroyed: fixed links registered by a device that outlives main()
 // (a fuzzer's persistent set-up) stay reachable for the leak checker.
 std::vector<FixedPhy *> &g_phys = *new std::vector<FixedPhy *>;
 int g_phy_seq = 0;
+// The PHY whose lock this thread holds while its callback runs.
+thread_local const phy_device *t_phy_locked = nullptr;
 
 FixedPhy *fixed_of(const phy_device *phy)
 {
+    std::lock_guard<std::mutex> g(g_phy_mu);
     for (auto *f : g_phys)
         if (f->phy == phy)
             return f;
     return nullptr;
 }
 
-void report(FixedPhy *f, bool up)
+bool started(PhyState s) { return s != PhyState::Ready && s != PhyState::Halted; }
+
+// A PHY call from the PHY's own callback waits for the lock the callback
+// runs under: a deadlock in the kernel.
+bool locked_by_callback(const phy_device *phy, const char *fn)
+{
+    if (t_phy_locked != phy)
+        return false;
+    fault(std::string(fn) + " from the PHY's link-change callback: deadlock on phydev->lock");
+    return true;
+}
+
+void read_status_locked(FixedPhy *f)
+{
+    phy_device *phy = f->phy;
+    phy->link = f->status_link;
+    phy->speed = f->status_link ? f->speed : -1;
+    phy->duplex = f->status_link ? (f->full ? DUPLEX_FULL : DUPLEX_HALF) : -1;
+}
+
+// phy_link_change(): the carrier, then the driver's callback; f->lock held.
+void link_change_locked(FixedPhy *f, bool up, bool do_carrier)
 {
     phy_device *phy = f->phy;
     net_device *nd = phy->attached_dev;
-    f->reported = up;
-    phy->link = up;
-    phy->speed = up ? f->speed : -1;
-    phy->duplex = up ? (f->full ? DUPLEX_FULL : DUPLEX_HALF) : -1;
     if (!nd)
         return;
-    if (up)
-        netif_carrier_on(nd);
-    else
-        netif_carrier_off(nd);
-    if (phy->adjust_link)
+    if (do_carrier) {
+        if (up)
+            netif_carrier_on(nd);
+        else
+            netif_carrier_off(nd);
+    }
+    if (phy->adjust_link) {
+        const phy_device *outer = t_phy_locked;
+        t_phy_locked = phy;
         phy->adjust_link(nd);
+        t_phy_locked = outer;
+    }
+}
+
+// One run of the state machine (phy_state_machine()) with f->lock held.
+// True when the state changed or the callback ran.
+bool run_locked(FixedPhy *f)
+{
+    PhyState old = f->state;
+    bool reported = true;
+    phy_device *phy = f->phy;
+    auto up = [&](bool carrier) { f->state = PhyState::Running; link_change_locked(f, true, carrier); };
+    auto down = [&](bool carrier) { f->state = PhyState::NoLink; link_change_locked(f, false, carrier); };
+    if (kPhy419) {
+        switch (f->state) {
+        case PhyState::Ready:
+            reported = false;
+            break;
+        case PhyState::Up:  // phy_start_aneg(): negotiation starts, the next run looks
+            f->state = PhyState::An;
+            reported = false;
+            break;
+        case PhyState::An:
+        case PhyState::ChangeLink:
+        case PhyState::NoLink:
+            read_status_locked(f);
+            if (phy->link)
+                up(true);
+            else if (f->state != PhyState::NoLink)
+                down(true);
+            else
+                reported = false;
+            break;
+        case PhyState::Running: {
+            int was = phy->link;
+            read_status_locked(f);
+            if (was != phy->link || !phy->link)
+                f->state = PhyState::ChangeLink;
+            reported = false;
+            break;
+        }
+        case PhyState::Halted:
+            if (phy->link) {
+                phy->link = 0;
+                link_change_locked(f, false, true);
+            } else {
+                reported = false;
+            }
+            break;
+        case PhyState::Resuming:
+            read_status_locked(f);
+            if (phy->link)
+                up(true);
+            else
+                down(false);
+            break;
+        }
+        // Polling: the work is queued again whatever the state.
+    } else {
+        switch (f->state) {
+        case PhyState::Ready:
+            reported = false;
+            break;
+        case PhyState::Up:  // phy_start_aneg() checks the link at once
+        case PhyState::Running:
+        case PhyState::NoLink:
+            read_status_locked(f);
+            if (phy->link && f->state != PhyState::Running)
+                up(true);
+            else if (!phy->link && f->state != PhyState::NoLink)
+                down(true);
+            else
+                reported = false;
+            break;
+        case PhyState::Halted:
+            if (phy->link) {
+                phy->link = 0;
+                link_change_locked(f, false, true);
+            } else {
+                reported = false;
+            }
+            break;
+        default:
+            reported = false;
+            break;
+        }
+        f->queued = started(f->state);
+    }
+    return reported || f->state != old;
+}
+
+std::vector<FixedPhy *> phys_snapshot()
+{
+    std::lock_guard<std::mutex> g(g_phy_mu);
+    return g_phys;
 }
 
 }  // namespace
@@ -757,7 +956,7 @@ int of_phy_register_fixed_link(struct device_node *np)
     f->full = full;
     f->phy = new phy_device{};
     f->phy->irq = -1;
-    f->phy->autoneg = 0;
+    f->phy->autoneg = kPhy419 ? 1 : 0;
     char nm[32];
     std::lock_guard<std::mutex> g(g_phy_mu);
     std::snprintf(nm, sizeof nm, "fixed-0:%02x", g_phy_seq++ % 32);
@@ -794,21 +993,27 @@ struct phy_device *of_phy_connect(struct net_device *dev, struct device_node *ph
                                   void (*hndlr)(struct net_device *), u32 flags, phy_interface_t iface)
 {
     (void)flags;
-    phy_device *phy = nullptr;
+    FixedPhy *found = nullptr;
     {
         std::lock_guard<std::mutex> g(g_phy_mu);
         for (auto *f : g_phys)
             if (f->np == phy_np && !f->phy->attached_dev) {
-                phy = f->phy;
+                found = f;
                 break;
             }
-        if (!phy)
+        if (!found)
             return nullptr;
+        counters().phys_attached++;
+    }
+    phy_device *phy = found->phy;
+    {
+        std::lock_guard<std::mutex> g(found->lock);
         phy->attached_dev = dev;
         phy->adjust_link = hndlr;
         phy->interface = iface;
         dev->phydev = phy;
-        counters().phys_attached++;
+        found->state = PhyState::Ready;
+        found->queued = kPhy419;  // 4.19's phy_connect_direct() starts the polling
     }
     netif_carrier_off(dev);
     return phy;
@@ -816,57 +1021,75 @@ struct phy_device *of_phy_connect(struct net_device *dev, struct device_node *ph
 
 void phy_start(struct phy_device *phydev)
 {
-    std::lock_guard<std::mutex> g(g_phy_mu);
     FixedPhy *f = fixed_of(phydev);
     if (!f) {
         fault("phy_start of an unknown PHY");
         return;
     }
-    f->started = true;
-    f->pending = true;
+    if (locked_by_callback(phydev, "phy_start"))
+        return;
+    std::lock_guard<std::mutex> g(f->lock);
+    if (kPhy419) {
+        if (f->state == PhyState::Ready)
+            f->state = PhyState::Up;
+        else if (f->state == PhyState::Halted)
+            f->state = PhyState::Resuming;
+    } else {
+        if (f->state != PhyState::Ready && f->state != PhyState::Halted) {
+            fault(std::string("phy_start called from state ") + state_name(f->state));
+            return;
+        }
+        f->state = PhyState::Up;
+    }
+    f->queued = true;
 }
 
 void phy_stop(struct phy_device *phydev)
 {
-    FixedPhy *f;
-    bool down;
-    {
-        std::lock_guard<std::mutex> g(g_phy_mu);
-        f = fixed_of(phydev);
-        if (!f) {
-            fault("phy_stop of an unknown PHY");
-            return;
-        }
-        if (!f->started) {
-            fault("phy_stop called on a PHY that is not started");
-            return;
-        }
-        f->started = false;
-        f->pending = false;
-        down = f->reported;
+    FixedPhy *f = fixed_of(phydev);
+    if (!f) {
+        fault("phy_stop of an unknown PHY");
+        return;
     }
-    if (down)
-        report(f, false);
+    if (locked_by_callback(phydev, "phy_stop"))
+        return;
+    std::lock_guard<std::mutex> g(f->lock);
+    if (kPhy419) {
+        f->state = PhyState::Halted;  // the next run reports the link down
+        return;
+    }
+    if (!started(f->state)) {
+        fault(std::string("phy_stop called from state ") + state_name(f->state));
+        return;
+    }
+    f->state = PhyState::Halted;
+    run_locked(f);
+    f->queued = false;
 }
 
 void phy_disconnect(struct phy_device *phydev)
 {
-    bool stop;
-    {
-        std::lock_guard<std::mutex> g(g_phy_mu);
-        FixedPhy *f = fixed_of(phydev);
-        if (!f || !phydev->attached_dev) {
-            fault("phy_disconnect of a PHY that is not connected");
-            return;
-        }
-        stop = f->started;
+    FixedPhy *f = fixed_of(phydev);
+    if (!f || !phydev->attached_dev) {
+        fault("phy_disconnect of a PHY that is not connected");
+        return;
     }
-    if (stop)
+    if (locked_by_callback(phydev, "phy_disconnect"))
+        return;
+    if (!kPhy419 && started(f->state))
         phy_stop(phydev);
+    {
+        std::lock_guard<std::mutex> g(f->lock);
+        // phy_stop_machine(): the queued run is cancelled.
+        f->queued = false;
+        if (kPhy419 && f->state != PhyState::Ready && f->state != PhyState::Up &&
+            f->state != PhyState::Halted)
+            f->state = PhyState::Up;
+        phydev->attached_dev->phydev = nullptr;
+        phydev->attached_dev = nullptr;
+        phydev->adjust_link = nullptr;
+    }
     std::lock_guard<std::mutex> g(g_phy_mu);
-    phydev->attached_dev->phydev = nullptr;
-    phydev->attached_dev = nullptr;
-    phydev->adjust_link = nullptr;
     counters().phys_attached--;
 }
 
@@ -892,41 +1115,39 @@ void phy_print_status(struct phy_device *phydev)
 
 namespace ksub {
 
+int phy_step()
+{
+    int reports = 0;
+    for (FixedPhy *f : phys_snapshot()) {
+        std::lock_guard<std::mutex> g(f->lock);
+        if (!f->queued || !f->phy->attached_dev)
+            continue;
+        if (run_locked(f))
+            reports++;
+    }
+    return reports;
+}
+
 void phy_run()
 {
-    for (;;) {
-        FixedPhy *todo = nullptr;
-        bool up = false;
-        {
-            std::lock_guard<std::mutex> g(g_phy_mu);
-            for (auto *f : g_phys) {
-                if (f->started && f->pending) {
-                    f->pending = false;
-                    if (f->status_link != f->reported) {
-                        todo = f;
-                        up = f->status_link;
-                        break;
-                    }
-                }
-            }
+    // Runs until a round changes nothing; a fixed link settles in a few.
+    for (int round = 0; round < 16 && phy_step(); round++)
+        ;
+}
+
+void phy_set_status(device_node *np, bool up)
+{
+    std::vector<FixedPhy *> all = phys_snapshot();
+    for (FixedPhy *f : all)
+        if (f->np == np) {
+            std::lock_guard<std::mutex> g(f->lock);
+            f->status_link = up;
         }
-        if (!todo)
-            return;
-        report(todo, up);
-    }
 }
 
 void phy_set_link(device_node *np, bool up)
 {
-    {
-        std::lock_guard<std::mutex> g(g_phy_mu);
-        for (auto *f : g_phys)
-            if (f->np == np) {
-                f->status_link = up;
-                if (f->started)
-                    f->pending = true;
-            }
-    }
+    phy_set_status(np, up);
     phy_run();
 }
 

@@ -20,6 +20,7 @@ namespace {
 
 struct KobjInfo {
     std::vector<const attribute *> attrs;
+    std::map<const attribute *, unsigned> modes;  // the files' modes (chmod changes them)
 };
 
 std::mutex g_sys_mu;
@@ -30,6 +31,12 @@ KobjInfo *ki(kobject *k) { return static_cast<KobjInfo *>(k->ksub); }
 
 std::string dir_of(const kobject *k) { return g_root.empty() ? "" : g_root + "/" + k->name; }
 
+unsigned mode_locked(kobject *k, const attribute *a)
+{
+    auto it = ki(k)->modes.find(a);
+    return it != ki(k)->modes.end() ? it->second : a->mode & 07777;
+}
+
 std::string show_locked(kobject *k, const attribute *a, ssize_t *ret)
 {
     char *page = static_cast<char *>(std::aligned_alloc(PAGE_SIZE, PAGE_SIZE));
@@ -37,9 +44,10 @@ std::string show_locked(kobject *k, const attribute *a, ssize_t *ret)
     ssize_t n = -EIO;
     if (k->ktype && k->ktype->sysfs_ops && k->ktype->sysfs_ops->show)
         n = k->ktype->sysfs_ops->show(k, const_cast<attribute *>(a), page);
-    if (n > static_cast<ssize_t>(PAGE_SIZE)) {
-        fault(std::string("sysfs show of ") + a->name + " returned more than a page");
-        n = PAGE_SIZE;
+    if (n >= static_cast<ssize_t>(PAGE_SIZE)) {
+        // sysfs_kf_seq_show(): "fill_read_buffer: ... returned bad count"
+        fault(std::string("sysfs show of ") + a->name + " returned a page or more");
+        n = PAGE_SIZE - 1;
     }
     std::string s = n > 0 ? std::string(page, static_cast<size_t>(n)) : std::string();
     std::free(page);
@@ -62,7 +70,7 @@ void write_file_locked(kobject *k, const attribute *a)
     }
     if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
         fault("short write to " + tmp);
-    ::fchmod(fd, a->mode & 07777);
+    ::fchmod(fd, mode_locked(k, a));
     ::close(fd);
     if (::rename(tmp.c_str(), path.c_str()))
         fault("cannot rename " + tmp);
@@ -80,15 +88,60 @@ void remove_dir_locked(kobject *k)
     counters().sysfs_dirs--;
 }
 
-void add_attr_locked(kobject *k, const attribute *a)
+// dump_stack(): what the kernel prints after a warning of this kind.
+void dump_stack_lines()
+{
+    printk("CPU: %d PID: %d Comm: ksub\n", thread_number() - 1, thread_number());
+    printk("Call Trace:\n");
+}
+
+// sysfs_warn_dup(): the path of the parent directory ("/" for the top),
+// then the name.
+void warn_dup(const std::string &parent, const char *name)
+{
+    printk(KERN_WARNING "sysfs: cannot create duplicate filename '%s/%s'\n", parent.c_str(), name);
+    dump_stack_lines();
+}
+
+void remove_attr_locked(kobject *k, const attribute *a)
+{
+    auto &v = ki(k)->attrs;
+    if (!g_root.empty() && k->state_in_sysfs)
+        ::unlink((dir_of(k) + "/" + a->name).c_str());
+    v.erase(std::remove(v.begin(), v.end(), a), v.end());
+    ki(k)->modes.erase(a);
+}
+
+int add_attr_locked(kobject *k, const attribute *a)
 {
     for (const attribute *x : ki(k)->attrs)
         if (!std::strcmp(x->name, a->name)) {
-            printk(KERN_ERR "sysfs: cannot create duplicate filename '/%s/%s'\n", k->name, a->name);
-            return;
+            warn_dup(std::string("/") + k->name, a->name);
+            return -EEXIST;
         }
     ki(k)->attrs.push_back(a);
+    ki(k)->modes[a] = a->mode & 07777;
     write_file_locked(k, a);
+    return 0;
+}
+
+// A group's files, all or none (create_files()).
+int add_group_locked(kobject *k, const attribute_group *grp)
+{
+    int i = 0;
+    std::vector<const attribute *> added;
+    for (struct attribute **a = grp->attrs; a && *a; a++, i++) {
+        if (grp->is_visible && !grp->is_visible(k, *a, i))
+            continue;
+        int r = add_attr_locked(k, *a);
+        if (r) {
+            for (const attribute *x : added)
+                remove_attr_locked(k, x);
+            return r;
+        }
+        added.push_back(*a);
+    }
+    return 0;
 }
 
 kobject *find_locked(const std::string &name)
@@ -152,28 +205,42 @@ static int kobject_vadd(struct kobject *kobj, struct kobject *parent, const char
     if (should_fail(Fail::KobjectAdd))
         return -ENOMEM;
     std::lock_guard<std::mutex> g(g_sys_mu);
+    auto failed = [&](int err) {
+        // kobject_add_internal()
+        if (err == -EEXIST)
+            printk(KERN_ERR "kobject_add_internal failed for %s with -EEXIST, don't try to register things with the same name in the same directory.\n",
+                   nm);
+        else
+            printk(KERN_ERR "kobject_add_internal failed for %s (error: %d parent: 'none')\n", nm, err);
+        return err;
+    };
     if (find_locked(name)) {
-        printk(KERN_ERR "sysfs: cannot create duplicate filename '/%s'\n", nm);
-        printk(KERN_ERR "kobject_add_internal failed for %s with -EEXIST, don't try to register things with the same name in the same directory.\n",
-               nm);
-        return -EEXIST;
+        warn_dup("/", nm);
+        return failed(-EEXIST);
     }
     if (!g_root.empty() && ::mkdir(dir_of(kobj).c_str(), 0755) && errno != EEXIST)
         fault("cannot create " + dir_of(kobj));
     kobj->state_in_sysfs = 1;
     g_in_sysfs.push_back(kobj);
     counters().sysfs_dirs++;
+    // create_dir(): the type's files, or no directory at all.
+    int err = 0;
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 18, 0)
     if (kobj->ktype->default_attrs)
-        for (struct attribute **a = kobj->ktype->default_attrs; *a; a++)
-            add_attr_locked(kobj, *a);
+        for (struct attribute **a = kobj->ktype->default_attrs; *a && !err; a++)
+            err = add_attr_locked(kobj, *a);
 #endif
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 2, 0)
     if (kobj->ktype->default_groups)
-        for (const struct attribute_group **gp = kobj->ktype->default_groups; *gp; gp++)
-            for (struct attribute **a = (*gp)->attrs; a && *a; a++)
-                add_attr_locked(kobj, *a);
+        for (const struct attribute_group **gp = kobj->ktype->default_groups; *gp && !err; gp++)
+            err = add_group_locked(kobj, *gp);
 #endif
+    if (err) {
+        while (!ki(kobj)->attrs.empty())
+            remove_attr_locked(kobj, ki(kobj)->attrs.back());
+        remove_dir_locked(kobj);
+        return failed(err);
+    }
     return 0;
 }
 
@@ -251,13 +318,7 @@ int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp)
     if (grp->name)
         fault("named attribute groups are not materialised");
     std::lock_guard<std::mutex> g(g_sys_mu);
-    int i = 0;
-    for (struct attribute **a = grp->attrs; a && *a; a++, i++) {
-        if (grp->is_visible && !grp->is_visible(kobj, *a, i))
-            continue;
-        add_attr_locked(kobj, *a);
-    }
-    return 0;
+    return add_group_locked(kobj, grp);
 }
 
 void sysfs_remove_group(struct kobject *kobj, const struct attribute_group *grp)
@@ -265,12 +326,8 @@ void sysfs_remove_group(struct kobject *kobj, const struct attribute_group *grp)
     if (!kobj || !kobj->ksub || !grp)
         return;
     std::lock_guard<std::mutex> g(g_sys_mu);
-    for (struct attribute **a = grp->attrs; a && *a; a++) {
-        auto &v = ki(kobj)->attrs;
-        if (!g_root.empty() && kobj->state_in_sysfs)
-            ::unlink((dir_of(kobj) + "/" + (*a)->name).c_str());
-        v.erase(std::remove(v.begin(), v.end(), *a), v.end());
-    }
+    for (struct attribute **a = grp->attrs; a && *a; a++)
+        remove_attr_locked(kobj, *a);
 }
 
 int sysfs_create_file(struct kobject *kobj, const struct attribute *attr)
@@ -278,8 +335,7 @@ int sysfs_create_file(struct kobject *kobj, const struct attribute *attr)
     if (!kobj || !kobj->state_in_sysfs || !attr)
         return -EINVAL;
     std::lock_guard<std::mutex> g(g_sys_mu);
-    add_attr_locked(kobj, attr);
-    return 0;
+    return add_attr_locked(kobj, attr);
 }
 
 void sysfs_remove_file(struct kobject *kobj, const struct attribute *attr)
@@ -287,10 +343,7 @@ void sysfs_remove_file(struct kobject *kobj, const struct attribute *attr)
     if (!kobj || !kobj->ksub || !attr)
         return;
     std::lock_guard<std::mutex> g(g_sys_mu);
-    auto &v = ki(kobj)->attrs;
-    if (!g_root.empty() && kobj->state_in_sysfs)
-        ::unlink((dir_of(kobj) + "/" + attr->name).c_str());
-    v.erase(std::remove(v.begin(), v.end(), attr), v.end());
+    remove_attr_locked(kobj, attr);
 }
 
 }  // extern "C"
@@ -340,7 +393,19 @@ unsigned sysfs_mode(const std::string &kobj, const std::string &attr)
     std::lock_guard<std::mutex> g(g_sys_mu);
     kobject *k = find_locked(kobj);
     const attribute *a = k ? find_attr_locked(k, attr) : nullptr;
-    return a ? a->mode : 0;
+    return a ? mode_locked(k, a) : 0;
+}
+
+int sysfs_chmod(const std::string &kobj, const std::string &attr, unsigned mode)
+{
+    std::lock_guard<std::mutex> g(g_sys_mu);
+    kobject *k = find_locked(kobj);
+    const attribute *a = k ? find_attr_locked(k, attr) : nullptr;
+    if (!a)
+        return -ENOENT;
+    ki(k)->modes[a] = mode & 07777;
+    write_file_locked(k, a);
+    return 0;
 }
 
 std::string sysfs_show(const std::string &kobj, const std::string &attr)
@@ -366,15 +431,20 @@ long sysfs_store(const std::string &kobj, const std::string &attr, const std::st
         fault("sysfs_store to a missing file " + kobj + "/" + attr);
         return -ENOENT;
     }
-    if (!k->ktype->sysfs_ops || !k->ktype->sysfs_ops->store)
-        return -EIO;
-    // Like the kernel: a NUL-terminated copy in a page of its own.
-    char *page = static_cast<char *>(std::aligned_alloc(PAGE_SIZE, PAGE_SIZE));
-    std::memset(page, 0, PAGE_SIZE);
-    size_t n = std::min(text.size(), static_cast<size_t>(PAGE_SIZE - 1));
-    std::memcpy(page, text.data(), n);
-    ssize_t r = k->ktype->sysfs_ops->store(k, const_cast<attribute *>(a), page, n);
-    std::free(page);
+    // kernfs_fop_open(): a file without a write bit, or of a type without a
+    // store operation, does not open for writing (not even for root).
+    if (!(mode_locked(k, a) & 0222) || !k->ktype->sysfs_ops || !k->ktype->sysfs_ops->store)
+        return -EACCES;
+    // kernfs_fop_write(): at most a page, copied with a NUL after it;
+    // sysfs_kf_write() passes nothing on for an empty write.
+    size_t n = std::min(text.size(), static_cast<size_t>(PAGE_SIZE));
+    if (!n)
+        return 0;
+    char *buf = static_cast<char *>(std::malloc(n + 1));
+    std::memcpy(buf, text.data(), n);
+    buf[n] = 0;
+    ssize_t r = k->ktype->sysfs_ops->store(k, const_cast<attribute *>(a), buf, n);
+    std::free(buf);
     write_file_locked(k, a);
     return r;
 }
@@ -390,7 +460,7 @@ Tree *tree(const radix_tree_root *root) { return static_cast<Tree *>(root->ksub_
 
 extern "C" {
 
-int __radix_tree_insert(struct radix_tree_root *root, unsigned long index, unsigned int order, void *item)
+static int radix_insert(struct radix_tree_root *root, unsigned long index, unsigned int order, void *item)
 {
     if (order)
         fault("multi-order radix tree entries are not supported");
@@ -407,9 +477,16 @@ int __radix_tree_insert(struct radix_tree_root *root, unsigned long index, unsig
     return 0;
 }
 
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 20, 0)
+int __radix_tree_insert(struct radix_tree_root *root, unsigned long index, unsigned int order, void *item)
+{
+    return radix_insert(root, index, order, item);
+}
+#endif
+
 int radix_tree_insert(struct radix_tree_root *root, unsigned long index, void *item)
 {
-    return __radix_tree_insert(root, index, 0, item);
+    return radix_insert(root, index, 0, item);
 }
 
 void *radix_tree_lookup(const struct radix_tree_root *root, unsigned long index)

@@ -87,7 +87,9 @@ typedef u64 netdev_features_t;
 #define noinline __attribute__((noinline))
 #define __used __attribute__((used))
 #define __cold __attribute__((cold))
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 4, 0)
 #define fallthrough __attribute__((__fallthrough__))
+#endif
 #endif
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
@@ -394,7 +396,9 @@ void ksub_spin_unlock_irqrestore(spinlock_t *l, unsigned long flags);
 bool ksub_in_irq(void);
 #define in_irq() ksub_in_irq()
 #define in_interrupt() ksub_in_irq()
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 11, 0)
 #define in_hardirq() ksub_in_irq()
+#endif
 #define might_sleep() do { } while (0)
 /* A scheduling point: faults in atomic context. */
 int ksub_cond_resched(void);
@@ -463,7 +467,9 @@ do {									\
 #define dev_warn_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_warn, dev, fmt, ##__VA_ARGS__)
 #define dev_notice_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_notice, dev, fmt, ##__VA_ARGS__)
 #define dev_info_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_info, dev, fmt, ##__VA_ARGS__)
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 9, 0)
 int dev_err_probe(const struct device *dev, int err, const char *fmt, ...) __printf(3, 4);
+#endif
 
 /* Managed resources: released after remove, or after a failed probe. */
 void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp);
@@ -492,7 +498,9 @@ void ksub_writel_relaxed(u32 val, volatile void __iomem *addr);
 #define readb(a) ksub_readb(a)
 #define writeb(v, a) ksub_writeb((v), (a))
 void __iomem *ioremap(phys_addr_t phys, size_t size);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 6, 0)
 #define ioremap_nocache ioremap
+#endif
 #define ioremap_wc ioremap
 void iounmap(volatile void __iomem *addr);
 void __iomem *devm_ioremap(struct device *dev, resource_size_t phys, resource_size_t size);

@@ -223,7 +223,9 @@ struct PlatformDesc {
     bool has_mem = true;
     uint64_t mem_start = 0x40400000;
     uint64_t mem_size = 0x10000;
-    std::vector<int> irqs = {30, 31};  // index order; 0 marks an entry that cannot be resolved
+    // Index order; 0 marks an entry that cannot be resolved, -EPROBE_DEFER one
+    // whose interrupt controller has not probed yet.
+    std::vector<int> irqs = {30, 31};
     bool fixed_link = true;
     uint32_t addr_cells = 1;           // #address-cells / #size-cells for the children
     uint32_t size_cells = 1;
@@ -241,6 +243,10 @@ public:
     int add();
     void unbind();  // the driver's remove, then managed resources released
     bool bound() const;
+    // Changes what the node's interrupt `index` resolves to from now on (the
+    // interrupt controller probed: a deferred entry gets its number); add()
+    // then probes again, as the kernel retries a deferred probe.
+    void set_irq(unsigned index, int irq);
     platform_device *pdev();
     device_node *node();
     struct State;
@@ -262,8 +268,14 @@ int dev_close(net_device *dev);
 // Runs right after register_netdev succeeds, before it returns to the driver
 // (udev or a network manager opening a new interface at once); cleared by reset().
 void on_netdev_registered(std::function<void(net_device *)> fn);
+// Both under the configuration lock, as the stack calls them; dev_set_mac
+// marks the address NET_ADDR_SET once the driver took it.
 int dev_set_mtu(net_device *dev, int mtu);
 int dev_set_mac(net_device *dev, const uint8_t mac[6]);
+// The net device's own address entry, the one alloc_netdev gives it on every
+// series (dev_addr_init): the stack's address list holds it, whatever the
+// driver made dev_addr point at.
+std::vector<uint8_t> dev_addr_entry(const net_device *dev);
 net_device *netdev_by_name(const std::string &name);
 std::vector<net_device *> netdevs_registered();
 bool carrier(const net_device *dev);
@@ -293,13 +305,31 @@ size_t rx_count();
 // Off: netif_rx only counts and frees (benchmarks); on by default.
 void rx_keep(bool keep);
 long rx_discarded();
+// Frames netif_rx dropped because this CPU's backlog was full (more than
+// netdev_max_backlog, 1000, taken in interrupt or softirq context before the
+// receive softirq ran); frames for an interface that is not running are
+// dropped too, and counted nowhere but in the driver's NET_RX_DROP.
+long rx_backlog_drops();
 
 // ---------------------------------------------------------------------- PHY
-// Sets the link of the fixed link registered on a node; a started PHY
-// reports the change through the driver's callback right away.
+// A fixed link's PHY runs the kernel's state machine for the series (see
+// platform.cpp): its work runs at once after phy_start() and then once per
+// poll, and the link reaches the driver's callback only from those runs
+// (and, on 6.1, from phy_stop()).
+//
+// Sets the link of the fixed link registered on a node, and lets the PHY
+// layer run until it has reported the change to a started PHY's driver.
 void phy_set_link(device_node *np, bool up);
-// Runs pending PHY work (the link report after phy_start).
+// Runs pending PHY work until nothing changes any more (the link report
+// after phy_start, the link-down report after a 4.19 phy_stop).
 void phy_run();
+// One run of every PHY's queued work: what one poll of the PHY layer does
+// (or the run phy_start() asked for).  Returns the PHYs whose state changed
+// or that called their callback.
+int phy_step();
+// Changes what the fixed link reports without running the PHY layer: the
+// next phy_step() sees it.
+void phy_set_status(device_node *np, bool up);
 phy_device *phy_of(device_node *np);
 
 // --------------------------------------------------------------------- sysfs
@@ -309,9 +339,16 @@ void sysfs_set_root(const std::string &dir);
 void sysfs_sync();
 bool sysfs_has(const std::string &kobj, const std::string &attr = "");
 std::vector<std::string> sysfs_attrs(const std::string &kobj);  // creation order
-unsigned sysfs_mode(const std::string &kobj, const std::string &attr);
+unsigned sysfs_mode(const std::string &kobj, const std::string &attr);  // the file's mode now
+// What root can do to a sysfs file (kernfs_setattr): its mode changes, the
+// attribute it serves does not.  0, or -ENOENT for a missing file.
+int sysfs_chmod(const std::string &kobj, const std::string &attr, unsigned mode);
 // Show and store through the kobject's callbacks (also refreshes the file).
 std::string sysfs_show(const std::string &kobj, const std::string &attr);
+// A write(2) of `text` to the file, as the kernel takes it: -EACCES for a
+// file with no write bit in its mode (open fails, even for root) or whose
+// type has no store; at most a page is passed on, NUL-terminated, and an
+// empty write passes nothing.  Otherwise the store's result.
 long sysfs_store(const std::string &kobj, const std::string &attr, const std::string &text);
 
 // ---------------------------------------------------------------- the clock

@@ -24,7 +24,10 @@ enum dma_data_direction {
 	DMA_NONE = 3,
 };
 #define DMA_BIT_MASK(n) (((n) == 64) ? ~0ULL : ((1ULL << (n)) - 1))
+/* Before 5.0 only the DMA operations knew their error value (ARM's is ~0). */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 0, 0)
 #define DMA_MAPPING_ERROR (~(dma_addr_t)0)
+#endif
 
 int dma_set_mask(struct device *dev, u64 mask);
 int dma_set_coherent_mask(struct device *dev, u64 mask);
@@ -201,7 +204,9 @@ struct platform_driver {
 struct resource *platform_get_resource(struct platform_device *pdev, unsigned int type,
 				       unsigned int num);
 int platform_get_irq(struct platform_device *pdev, unsigned int num);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 4, 0)
 int platform_get_irq_optional(struct platform_device *pdev, unsigned int num);
+#endif
 static inline void *platform_get_drvdata(const struct platform_device *pdev)
 {
 	return dev_get_drvdata(&pdev->dev);
@@ -301,12 +306,13 @@ static inline unsigned int skb_frag_size(const skb_frag_t *frag) { return frag->
 static inline unsigned int skb_frag_off(const skb_frag_t *frag) { return frag->bv_offset; }
 static inline struct page *skb_frag_page(const skb_frag_t *frag) { return frag->bv_page; }
 #else
+/* The unit's kernel is 32-bit with 4 KiB pages: 16-bit offset and size. */
 struct skb_frag_struct {
 	struct {
 		struct page *p;
 	} page;
-	__u32 page_offset;
-	__u32 size;
+	__u16 page_offset;
+	__u16 size;
 };
 typedef struct skb_frag_struct skb_frag_t;
 static inline unsigned int skb_frag_size(const skb_frag_t *frag) { return frag->size; }
@@ -682,7 +688,9 @@ int rtnl_is_locked(void);
 #define ASSERT_RTNL() do { if (!rtnl_is_locked()) ksub_warn_rtnl(__func__); } while (0)
 void ksub_warn_rtnl(const char *func);
 int netif_rx(struct sk_buff *skb);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 18, 0)
 #define netif_rx_ni netif_rx
+#endif
 
 __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev);
 int eth_mac_addr(struct net_device *dev, void *p);
@@ -712,8 +720,10 @@ struct radix_tree_iter {
 	unsigned long next_index;
 };
 int radix_tree_insert(struct radix_tree_root *root, unsigned long index, void *item);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 20, 0)
 int __radix_tree_insert(struct radix_tree_root *root, unsigned long index, unsigned int order,
 			void *item);
+#endif
 void *radix_tree_lookup(const struct radix_tree_root *root, unsigned long index);
 void __rcu **radix_tree_lookup_slot(const struct radix_tree_root *root, unsigned long index);
 void *radix_tree_delete(struct radix_tree_root *root, unsigned long index);
@@ -812,7 +822,9 @@ int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp);
 void sysfs_remove_group(struct kobject *kobj, const struct attribute_group *grp);
 int sysfs_create_file(struct kobject *kobj, const struct attribute *attr);
 void sysfs_remove_file(struct kobject *kobj, const struct attribute *attr);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 10, 0)
 int sysfs_emit(char *buf, const char *fmt, ...) __printf(2, 3);
+#endif
 
 #ifdef __cplusplus
 }
