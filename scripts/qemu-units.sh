@@ -61,6 +61,28 @@ gw_a=(0x123456 0x07 0xa5 0x3c)
 gw_b=(0x654321 0x09 0x5a 0xc3)
 boot_timeout=120
 flood=${ZARN_QEMU_FLOOD:-1000}
+# The burst (frames), the fixed user-space work under the fabric's flood
+# (awk loop iterations), the hostile radio side's over-long frames and
+# random-source frames, and the slab bound (kB) for the latter.
+burst=256
+work_iters=${ZARN_QEMU_WORK:-20000}
+# The interval (s) of the pings that show traffic still flows after each
+# of the checks on the radio side and the engine: five echoes in about 1.5 s
+# instead of 6 s.
+quick_ping=0.2
+# The flood lasts this many times the work's quiet time, within these
+# bounds (s): see flood_work.  A driver that masked its completion
+# interrupt while a tasklet took the ring let the work take 2 to 25 times
+# its quiet time on 6.1 and 4.19 units; the driver that does not mask it
+# starved user space until the flood ended, whatever its length.
+flood_factor=100
+flood_min_s=5
+flood_max_s=30
+forged=20
+rand_frames=4000
+mem_bound_kb=1024
+# net_ratelimit() and the _ratelimited printing helpers: 10 lines a burst.
+ratelimit_burst=10
 cmdline="console=ttyAMA0 panic=-1"
 # Command timeouts are multiplied by this (KASAN and lock proving under TCG
 # are several times slower than the stock kernel).
@@ -355,15 +377,15 @@ failed=0
 # verdict NAME COMMAND...: a check made here; COMMAND's status decides, and
 # $OUT is what is shown of it.
 verdict() {
-	local name=$1
+	local name=$1 t=$SECONDS
 	shift
 	if "$@"; then
 		passed=$((passed + 1))
-		echo "ok - $name"
+		echo "ok - $name ($((SECONDS - t))s)"
 		[ -z "${ZARN_QEMU_VERBOSE:-}" ] || [ -z "$OUT" ] || echo "$OUT" | tail -20 | sed 's/^/    /'
 	else
 		failed=$((failed + 1))
-		echo "FAIL - $name"
+		echo "FAIL - $name ($((SECONDS - t))s)"
 		[ -z "$OUT" ] || echo "$OUT" | tail -20 | sed 's/^/    /'
 	fi
 	return 0
@@ -478,6 +500,24 @@ check "flood A -> B: 3 x $flood echoes (56, 700, 1472 bytes) without loss" a 300
 	ping_sizes $addr_b "$flood" "56 700 1472" -A
 check "flood B -> A: $flood echoes without loss" b 200 ping_ok $addr_a "$flood" 1000 -A
 
+# A burst from the radio side, then nothing: the engine completes it as it
+# comes, and every frame reaches A's stack within a second, whatever the
+# per-interrupt budget left behind.
+on a 5 burst_arm || true
+run a 5 "burst_watch $burst 10 &" || true
+on b 30 fabric_send burst "$burst" || true
+check "burst B -> A: $burst frames, then nothing: all received within 1 s" a 40 burst_result
+
+# A flood from A's fabric: user-space work on A still completes.
+check "flood from A's fabric: $work_iters iterations of user-space work complete under it" a 60 \
+	flood_work "$work_iters" "$flood_factor" "$flood_min_s" "$flood_max_s"
+echo "    unit A: $(echo "$OUT" | head -2 | tr '\n' ';' | sed 's/;$//; s/;/; /')"
+check "unit A: the fabric maps no buffer under the flood" a 10 flood_views 8
+# What the flood left completed in the ring is taken without waiting for
+# more frames: the next echo reply is not queued behind it.
+check "ping A -> B right after the flood" a 30 ping_ok $addr_b 3 56 -i "$quick_ping"
+[ "$failed" = 0 ] || diag
+
 # MTU: the kernel's Ethernet limits hold (68..1500); a smaller MTU still
 # carries full-size pings (fragmented).
 check "MTU: 1500 and 68 accepted, 1501 and 2048 refused" a 10 mtu_limits
@@ -516,6 +556,53 @@ check "ping A -> B after insmod, small and 1500-byte" a 60 ping_sizes $addr_b 5 
 check "ping B -> A after insmod" b 60 ping_ok $addr_a 5 56
 [ "$failed" = "$failed_before_reload" ] || diag
 
+# The radio side turns hostile, on A: over-long frames with a frame header
+# forged where the second receive buffer starts, floods from random source
+# addresses, and an engine error on each channel.
+failed_before_hostile=$failed
+on a 5 rx_snapshot || true
+on b 60 fabric_send forged "$forged" || true
+check "unit A: $forged over-long frames with a forged header inside: nothing learnt or delivered" a 30 \
+	rx_forged_dropped "$forged"
+check "ping A -> B after the forged frames" a 30 ping_ok $addr_b 5 56 -i "$quick_ping"
+
+# Kernel memory: the slab grows no more under frames from random sources
+# (after a first such flood has filled whatever the driver keeps) than
+# under as many frames from one source.  A route learnt per source costs at
+# least a 64-byte allocation and, in a radix tree keyed by a hash, mostly
+# two new tree nodes of some 300 bytes (an unbounded table grew the slab by
+# about 820 bytes a source on a 6.1 unit): $rand_frames new sources cost
+# some three times the bound, while the skb traffic both floods share
+# cancels out.  Each mark is taken with the caches shrunk (see slab_kb):
+# /proc/meminfo's Slab alone once showed 376 kB more under random sources
+# for a table that allocates nothing, and moved by megabytes on the debug
+# kernel (partly used slabs, KASAN's quarantine), while the live objects of
+# those runs moved by some tens of kB (the shell's processes, kmemleak's
+# own records), and on 4.19, which has no /proc/slabinfo, a shrunk Slab by
+# as little.
+on b 120 fabric_send random "$rand_frames" || true
+on a 60 fabric_drained 30 || true
+on a 5 meminfo_mark s0 || true
+on b 120 fabric_send steady "$rand_frames" || true
+on a 60 fabric_drained 30 || true
+on a 5 meminfo_mark s1 || true
+on a 5 meminfo_mark r0 || true
+on b 120 fabric_send random "$rand_frames" || true
+on a 60 fabric_drained 30 || true
+on a 5 meminfo_mark r1 || true
+check "unit A: kernel memory flat under $rand_frames frames from random sources" a 10 mem_flat "$mem_bound_kb"
+check "ping A -> B after the random-source floods" a 30 ping_ok $addr_b 5 56 -i "$quick_ping"
+
+check "unit A: S2MM slave error: the channel runs again" a 60 engine_error s2mm slave $addr_b 5
+check "ping A -> B after the S2MM error" a 30 ping_ok $addr_b 5 56 -i "$quick_ping"
+check "unit A: MM2S scatter-gather decode error: the channel runs again" a 60 engine_error mm2s sg-decode $addr_b 5
+check "ping A -> B after the MM2S error" a 30 ping_ok $addr_b 5 56 -i "$quick_ping"
+check "unit A: the length line rate-limited: 1 to $ratelimit_burst lines for $forged over-long frames" a 10 \
+	log_lines 'S2MM the length is horrible' 1 "$ratelimit_burst"
+check "unit A: each engine error said once, rate-limited" a 10 \
+	log_lines '(S2MM|MM2S) DMA error, status 0x[0-9a-f]{8}' 2 "$ratelimit_burst"
+[ "$failed" = "$failed_before_hostile" ] || diag
+
 if [ -n "$extra" ]; then
 	check "extra script $(basename "$extra")" a 300 extra_script $addr_b
 fi
@@ -524,6 +611,8 @@ fi
 for u in a b; do
 	on "$u" 10 fabric_counts || true
 	echo "unit $u fabric: tx_frames rx_frames rx_dropped tx_bad irqs = $OUT"
+	on "$u" 10 fabric reset_stats || true
+	echo "unit $u fabric resets: $OUT"
 done
 run_s=$((SECONDS - t1))
 

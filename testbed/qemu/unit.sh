@@ -87,7 +87,7 @@ diag_dump() {
 	local p
 	grep -E 'eth|lo' /proc/net/dev
 	ip neigh
-	for p in tx_frames rx_frames rx_dropped tx_bad irqs rx_queued last_tx_route mm2s_state s2mm_state; do
+	for p in tx_frames rx_frames rx_dropped tx_bad irqs rx_queued last_tx_route mm2s_state s2mm_state mm2s_ring s2mm_ring reset_stats; do
 		echo "fabric $p $(fabric $p)"
 	done
 	for p in 00 04 08 10 30 34 38 40; do
@@ -126,7 +126,12 @@ probe_log() {
 	dmesg | grep -E 'zarn_pl_eth .*(Initialize ethernet\.\.\.|MM2S IRQ = [1-9][0-9]*|S2MM IRQ = [1-9][0-9]*|Ethernet ready!)$' |
 		sed 's/^\[[^]]*\] //' >/tmp/p
 	cat /tmp/p
-	[ "$(wc -l </tmp/p)" = 4 ] && ! dmesg | grep -q 'zarn_pl_eth.*Failed'
+	[ "$(wc -l </tmp/p)" = 4 ] && ! dmesg | grep -q 'zarn_pl_eth.*Failed' && return 0
+	dmesg | grep -E 'zarn' | tail -8
+	fabric mm2s_state
+	fabric s2mm_state
+	echo "resets answered: $(fabric reset_stats)"
+	return 1
 }
 
 # The interface is there, with an address in the unit's range.
@@ -283,4 +288,264 @@ if_stat() {
 # The frames the fabric carried: tx_frames rx_frames rx_dropped tx_bad irqs.
 fabric_counts() {
 	echo "$(fabric tx_frames) $(fabric rx_frames) $(fabric rx_dropped) $(fabric tx_bad) $(fabric irqs)"
+}
+
+# ------------------------------------------- the radio side and the engine
+# uptime_ms: the unit's clock, in ms (no fork: these run in polling loops).
+uptime_ms() {
+	local up rest cs
+	read -r up rest </proc/uptime
+	cs=${up#*.}
+	echo $((${up%.*} * 1000 + ${cs#0} * 10))
+}
+
+# fabric_send KIND COUNT: the fabric puts COUNT frames on the wire as the
+# radio side would (see "send" in the fabric module).
+fabric_send() {
+	echo "$1 $2" >/sys/module/zarn_fabric/parameters/send
+}
+
+# burst_arm: the receive count before a burst, for burst_watch.
+burst_arm() {
+	if_stat rx_packets >/tmp/burst.base && rm -f /tmp/burst.st /tmp/burst.out
+}
+
+# burst_watch N SECONDS (in the background, before the peer sends): every
+# one of a burst of N frames is received within 1 s of the first; SECONDS
+# bounds the wait for the first.  Its output in /tmp/burst.out, its status
+# in /tmp/burst.st.
+burst_watch() {
+	local n=$1 end base c t0= now st=1 f=/sys/class/net/$(zif)/statistics/rx_packets
+	read -r base </tmp/burst.base
+	end=$(($(uptime_ms) + $2 * 1000 * ${TSCALE:-1}))
+	while :; do
+		read -r c <"$f"
+		c=$((c - base))
+		now=$(uptime_ms)
+		[ -n "$t0" ] || [ "$c" -le 0 ] || t0=$now
+		if [ "$c" -ge "$n" ]; then
+			echo "$c of $n frames received, the last $((now - t0)) ms after the first"
+			[ $((now - t0)) -le 1000 ] && st=0
+			break
+		fi
+		if [ -n "$t0" ] && [ $((now - t0)) -gt 1000 ]; then
+			echo "$c of $n frames received within 1 s of the first; fabric: rx_frames $(fabric rx_frames) queued $(fabric rx_queued)"
+			break
+		fi
+		if [ -z "$t0" ] && [ "$now" -gt "$end" ]; then
+			echo "no frame of the burst within $2 s"
+			break
+		fi
+		usleep 2000
+	done >/tmp/burst.out 2>&1
+	echo $st >/tmp/burst.st
+}
+
+# burst_result: what burst_watch saw, once it is done.
+burst_result() {
+	while [ ! -f /tmp/burst.st ]; do usleep 100000; done
+	cat /tmp/burst.out
+	[ "$(cat /tmp/burst.st)" = 0 ]
+}
+
+# now_ms VAR: the unit's clock in ms, into VAR, without a fork (a fork
+# under a flood on the debug kernel takes seconds, which a measurement that
+# starts inside it would miss).
+now_ms() {
+	local up rest cs
+	read -r up rest </proc/uptime
+	cs=${up#*.}
+	eval "$1=$((${up%.*} * 1000 + ${cs#0} * 10))"
+}
+
+# work_ms ITERATIONS CPUMASK: the time, in ms, a fixed piece of user-space
+# work takes on the given processors, starting the programs included.
+work_ms() {
+	local t0 t1
+	now_ms t0
+	taskset "$2" awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++) s += i % 7; if (s < 0) print s }'
+	now_ms t1
+	echo $((t1 - t0))
+}
+
+# pin_flood CPUMASK-FABRIC CPUMASK-IRQ: the fabric's thread and the
+# driver's interrupts onto the given processors.
+pin_flood() {
+	local irq
+	taskset -p "$1" "$(pidof zarn_fabric)" >/dev/null || return 1
+	for irq in $(awk '/xilinx-dma-controller/ { sub(":", "", $1); print $1 }' /proc/interrupts); do
+		echo "$2" >/proc/irq/$irq/smp_affinity || return 1
+	done
+}
+
+# flood_work ITERATIONS FACTOR MIN MAX: a fixed piece of user-space work on
+# processor 0, first on a quiet unit, then while the fabric floods the
+# driver (interrupts on processor 0, the fabric's thread, which stands for
+# the engine, on processor 1): the work completes while the flood still goes
+# on, and the driver keeps delivering.  The flood lasts FACTOR times the
+# quiet time, at least MIN and at most MAX seconds: a driver that leaves user
+# space some share of processor 0 finishes within it (a loaded host slows
+# both runs alike), one that starves it finishes only when the flood stops,
+# so a failing driver costs the flood's length and no more.
+flood_work() {
+	local n=$1 quiet busy ms f0 f1 r0 r1 left t0 t1 st=0
+	pin_flood 2 1 || return 1
+	quiet=$(work_ms "$n" 1)
+	ms=$((quiet * $2))
+	[ "$ms" -ge $(($3 * 1000)) ] || ms=$(($3 * 1000))
+	[ "$ms" -le $(($4 * 1000)) ] || ms=$(($4 * 1000))
+	f0=$(fabric flood_frames)
+	r0=$(if_stat rx_packets)
+	fabric views >/tmp/views.flood
+	now_ms t0
+	echo "$ms" >/sys/module/zarn_fabric/parameters/flood_ms
+	taskset 1 awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) s += i % 7; if (s < 0) print s }'
+	read -r left </sys/module/zarn_fabric/parameters/flood_ms
+	now_ms t1
+	busy=$((t1 - t0))
+	f1=$(fabric flood_frames)
+	r1=$(if_stat rx_packets)
+	echo 0 >/sys/module/zarn_fabric/parameters/flood_ms
+	fabric views >>/tmp/views.flood
+	pin_flood 3 3
+	echo "work of $n iterations: ${quiet} ms quiet, ${busy} ms under the flood"
+	echo "flood: $((f1 - f0)) frames from the fabric, $((r1 - r0)) delivered by the driver, during the work"
+	[ "$left" -gt 0 ] || { echo "the work did not complete within the ${ms} ms of the flood"; st=1; }
+	[ $((r1 - r0)) -gt 0 ] || { echo "the driver delivered nothing under the flood"; st=1; }
+	return $st
+}
+
+# flood_views MAX: the fabric made at most MAX new views of bus memory
+# during flood_work's flood.  The rings were mapped by the traffic before
+# it; a fabric that mapped the buffers it writes made a view every few
+# frames, and on a kernel with KASAN ran out of memory that way.
+flood_views() {
+	local v0 v1
+	{ read -r v0; read -r v1; } </tmp/views.flood || return 1
+	echo "views of bus memory made during the flood: $((v1 - v0)) (at most $1)"
+	[ $((v1 - v0)) -le "$1" ]
+}
+
+# rx_snapshot: what the receive side shows now, for rx_forged_dropped.
+rx_snapshot() {
+	{
+		if_stat rx_packets
+		fabric rx_spread
+		cat /sys/zarn_pl_eth/last_gateway_addr
+	} >/tmp/rx.snap
+}
+
+# rx_forged_dropped COUNT: COUNT over-long frames came in spread over two
+# descriptors each, and the frame header forged at the second one's start
+# taught the driver nothing and delivered nothing.
+rx_forged_dropped() {
+	local n=$1 p0 s0 g0 p1 s1 g1 i=0
+	{ read -r p0; read -r s0; read -r g0; } </tmp/rx.snap
+	# Until the fabric has spread all of them (bounded).
+	while [ $(($(fabric rx_spread) - s0)) -lt "$n" ] && [ $i -lt $((50 * ${TSCALE:-1})) ]; do
+		usleep 100000
+		i=$((i + 1))
+	done
+	usleep 200000
+	p1=$(if_stat rx_packets)
+	s1=$(fabric rx_spread)
+	g1=$(cat /sys/zarn_pl_eth/last_gateway_addr)
+	echo "spread over descriptors: $((s1 - s0)) of $n; delivered: $((p1 - p0)); last_gateway_addr $g0 -> $g1; length errors $(if_stat rx_length_errors)"
+	[ $((s1 - s0)) -ge "$n" ] && [ "$g1" = "$g0" ] && [ $((p1 - p0)) -lt "$n" ]
+}
+
+# slab_kb: the kernel's slab memory in kB, once every cache has given back
+# its empty slabs and, with KASAN, its quarantine (/sys/kernel/slab/*/shrink
+# flushes the per-processor slabs too): where /proc/slabinfo exists, the
+# bytes its live objects take (what a table that grows can be blamed for;
+# slabs that a burst of socket buffers left partly used move the total by
+# megabytes on the debug kernel), else /proc/meminfo's Slab.
+slab_kb() {
+	local f
+	for f in /sys/kernel/slab/*/shrink; do
+		echo 1 >"$f" 2>/dev/null
+	done
+	if [ -r /proc/slabinfo ]; then
+		awk 'NR > 2 { s += $2 * $4 } END { printf "%d\n", s / 1024 }' /proc/slabinfo
+	else
+		awk '/^Slab:/ { print $2 }' /proc/meminfo
+	fi
+}
+
+# meminfo_mark NAME: the slab size and receive count now, kept as NAME,
+# and what each cache holds (where the kernel shows it) in NAME.slab.
+meminfo_mark() {
+	echo "$(slab_kb) $(if_stat rx_packets)" >"/tmp/mem.$1"
+	[ ! -r /proc/slabinfo ] ||
+		awk 'NR > 2 { print $1, $2 * $4 }' /proc/slabinfo >"/tmp/mem.$1.slab"
+}
+
+# slab_growth FROM TO: the caches that grew most between two marks, in
+# bytes of live objects.
+slab_growth() {
+	[ -f "/tmp/mem.$1.slab" ] && [ -f "/tmp/mem.$2.slab" ] || return 0
+	awk 'FNR == NR { a[$1] = $2; next } { d = $2 - a[$1]; if (d > 4096) print d, $1 }' \
+		"/tmp/mem.$1.slab" "/tmp/mem.$2.slab" | sort -rn | head -6 |
+		awk -v w="$1 -> $2" '{ l = l sprintf(" %s %+d kB", $2, $1 / 1024) } END { print "caches grown", w ":" (l ? l : " none over 4 kB") }'
+}
+
+# fabric_drained SECONDS: the fabric's receive queue is empty (bounded).
+fabric_drained() {
+	local i=0
+	while [ "$(fabric rx_queued)" != 0 ]; do
+		i=$((i + 1))
+		[ $i -gt $(($1 * 10 * ${TSCALE:-1})) ] && return 1
+		usleep 100000
+	done
+	usleep 300000
+}
+
+# mem_flat BOUND-KB: the slab grew by at most BOUND-KB more during the
+# flood from random sources (marks r0 -> r1) than during the same flood
+# from one source (marks s0 -> s1).
+mem_flat() {
+	local a0 a1 b0 b1 pa0 pa1 pb0 pb1 ds dr
+	read -r a0 pa0 </tmp/mem.s0
+	read -r a1 pa1 </tmp/mem.s1
+	read -r b0 pb0 </tmp/mem.r0
+	read -r b1 pb1 </tmp/mem.r1
+	ds=$((a1 - a0))
+	dr=$((b1 - b0))
+	echo "slab ($([ -r /proc/slabinfo ] && echo "live objects" || echo "meminfo Slab")): ${ds} kB over $((pa1 - pa0)) frames from one source, ${dr} kB over $((pb1 - pb0)) frames from random sources (bound: ${1} kB more)"
+	slab_growth s0 s1
+	slab_growth r0 r1
+	[ $((pb1 - pb0)) -gt 0 ] && [ $((dr - ds)) -le "$1" ]
+}
+
+# engine_error CHANNEL KIND PEER SECONDS: the fabric raises an engine error
+# on CHANNEL (a DMA error hits its next transfer: pings to PEER make one);
+# within SECONDS the driver has the channel running again.
+engine_error() {
+	local ch=$1 e0 i=0
+	e0=$(fabric errors)
+	echo "$1 $2" >/sys/module/zarn_fabric/parameters/inject_error || return 1
+	while [ "$(fabric errors)" = "$e0" ]; do
+		i=$((i + 1))
+		[ $i -gt $((10 * ${TSCALE:-1})) ] && { echo "no $2 error on $ch"; return 1; }
+		ping -c 1 -W 1 -q "$3" >/dev/null 2>&1
+	done
+	i=0
+	until fabric "${ch}_state" | grep -q '^active 1 .* error 0 '; do
+		i=$((i + 1))
+		if [ $i -gt $(($4 * 10 * ${TSCALE:-1})) ]; then
+			echo "$ch still halted $4 s after a $2 error: $(fabric "${ch}_state")"
+			return 1
+		fi
+		usleep 100000
+	done
+	echo "$ch running again after a $2 error ($((i * 100)) ms): $(fabric "${ch}_state")"
+}
+
+# log_lines REGEX MIN MAX: the kernel log has REGEX MIN to MAX times.
+log_lines() {
+	local n
+	n=$(dmesg | grep -cE "$1")
+	echo "$n lines: $1"
+	dmesg | grep -E "$1|callbacks suppressed" | tail -3
+	[ "$n" -ge "$2" ] && [ "$n" -le "$3" ]
 }
