@@ -692,6 +692,60 @@ int netif_rx(struct sk_buff *skb);
 #define netif_rx_ni netif_rx
 #endif
 
+/* NAPI, as both series run it: napi_schedule queues the poll for the
+ * receive softirq, which the stand-in runs where it runs tasklets (at the
+ * end of the outermost interrupt, or at once in process context), polling
+ * again while a poll uses its whole weight.  A context starts disabled
+ * (scheduled) until napi_enable; napi_disable waits for a running poll and
+ * keeps it from being scheduled; napi_complete_done returns false, and
+ * schedules the poll again, when napi_schedule came while it polled. */
+#define NAPI_POLL_WEIGHT 64
+struct napi_struct {
+	unsigned long state;
+	int weight;
+	int (*poll)(struct napi_struct *napi, int budget);
+	struct net_device *dev;
+	struct tasklet_struct ksub_run;	/* the stand-in's softirq pass */
+	bool ksub_added;
+};
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
+void netif_napi_add_weight(struct net_device *dev, struct napi_struct *napi,
+			   int (*poll)(struct napi_struct *, int), int weight);
+static inline void netif_napi_add(struct net_device *dev, struct napi_struct *napi,
+				  int (*poll)(struct napi_struct *, int))
+{
+	netif_napi_add_weight(dev, napi, poll, NAPI_POLL_WEIGHT);
+}
+/* A context for transmit completions only (not for busy polling). */
+static inline void netif_napi_add_tx(struct net_device *dev, struct napi_struct *napi,
+				     int (*poll)(struct napi_struct *, int))
+{
+	netif_napi_add_weight(dev, napi, poll, NAPI_POLL_WEIGHT);
+}
+#else
+void netif_napi_add(struct net_device *dev, struct napi_struct *napi,
+		    int (*poll)(struct napi_struct *, int), int weight);
+static inline void netif_tx_napi_add(struct net_device *dev, struct napi_struct *napi,
+				     int (*poll)(struct napi_struct *, int), int weight)
+{
+	netif_napi_add(dev, napi, poll, weight);
+}
+#endif
+void netif_napi_del(struct napi_struct *napi);
+void napi_enable(struct napi_struct *napi);
+void napi_disable(struct napi_struct *napi);
+bool napi_schedule_prep(struct napi_struct *napi);
+void __napi_schedule(struct napi_struct *napi);
+static inline bool napi_schedule(struct napi_struct *napi)
+{
+	if (napi_schedule_prep(napi)) {
+		__napi_schedule(napi);
+		return true;
+	}
+	return false;
+}
+bool napi_complete_done(struct napi_struct *napi, int work_done);
+
 __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev);
 int eth_mac_addr(struct net_device *dev, void *p);
 int eth_validate_addr(struct net_device *dev);
