@@ -181,15 +181,15 @@ struct zarn_pl_eth_priv {
 	 * only while the ring is active.  Each flag changes under its lock.
 	 */
 	bool rx_active;		/* rx_lock */
-	/* Bit 0: the interrupt or the tasklet is working the receive ring. */
-	unsigned long rx_busy;
 	bool tx_active;		/* tx_lock */
 	/*
-	 * The completions, taken outside the hard interrupt while the
-	 * channel's completion interrupt is off (zarn_pl_eth_dma.c).
+	 * The completions, taken by NAPI polls while the channel's completion
+	 * interrupt is off (zarn_pl_eth_dma.c).  napi_on: enabled, by the
+	 * start of the rings, until their stop (configuration lock).
 	 */
-	struct tasklet_struct rx_tasklet;
-	struct tasklet_struct tx_tasklet;
+	struct napi_struct rx_napi;
+	struct napi_struct tx_napi;
+	bool napi_on;
 	/*
 	 * A stop whose reset never completed leaves the buffers with the
 	 * engine, which may still write them: they are kept, not freed.
@@ -238,8 +238,8 @@ bool zarn_pl_eth_reclaim(struct zarn_dma_desc *ring, u32 count, u32 *clean,
 			 u32 *pending, u32 *index);
 irqreturn_t zarn_pl_eth_mm2s_irq(int irq, void *dev_id);
 irqreturn_t zarn_pl_eth_s2mm_irq(int irq, void *dev_id);
-void zarn_pl_eth_mm2s_tasklet(unsigned long data);
-void zarn_pl_eth_s2mm_tasklet(unsigned long data);
+int zarn_pl_eth_mm2s_poll(struct napi_struct *napi, int budget);
+int zarn_pl_eth_s2mm_poll(struct napi_struct *napi, int budget);
 
 /*
  * Transmit path (zarn_pl_eth_tx.c).  A queued frame keeps skb->data at its

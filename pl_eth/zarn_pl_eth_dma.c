@@ -238,12 +238,15 @@ static void zarn_ioc_switch(void __iomem *cr, bool on)
 }
 
 /*
- * The completions of a channel are taken by its tasklet, never in the hard
- * interrupt: the handler turns the channel's completion interrupt off and
- * schedules the tasklet, which takes a budget per run, schedules itself
- * again while there is more, and turns the interrupt back on once the ring
- * is drained.  Under a flood the work thus stays in softirq context (handed
- * to ksoftirqd when it lasts) instead of a hard interrupt per completion.
+ * The completions of a channel are taken by its NAPI poll, never in the
+ * hard interrupt: the handler turns the channel's completion interrupt off
+ * and schedules the poll, which takes a budget per call, is called again
+ * while it uses the whole budget, and turns the interrupt back on once the
+ * ring is drained.  Under a flood the work thus stays in the receive
+ * softirq, which the kernel hands to ksoftirqd when it lasts, so that user
+ * space keeps its share of the processor.  (A tasklet would not do: tasklet
+ * softirqs run at every interrupt's exit even while ksoftirqd has the
+ * rest.)
  * The completion flag is a level that any completion after it was cleared
  * sets again, and turning the interrupt on while it is set raises the
  * line: a completion just before the interrupt goes back on is taken by the
@@ -252,7 +255,7 @@ static void zarn_ioc_switch(void __iomem *cr, bool on)
  * DMACR is changed by read-modify-write.  Its writers are probe's reset
  * (before the interrupts are requested), the start and stop of a channel
  * (open, close, the recovery; serialised by the configuration lock) and
- * this switch (handlers, tasklets).  The switch runs under the ring's lock
+ * this switch (handlers, polls).  The switch runs under the ring's lock
  * and only while the ring is active, which the start makes it under that
  * lock after its own writes and the stop's callers end under it before
  * theirs: the switch never meets another writer, and a late one cannot undo
@@ -283,7 +286,7 @@ static bool zarn_completion_irq(struct zarn_pl_eth_priv *priv, u32 chan,
 /*
  * Takes the channel's interrupt: returns its status, 0 when none of its
  * interrupt flags is set (the line is shared, and another device's
- * interrupt is not ours to claim); *poll says whether the tasklet is to
+ * interrupt is not ours to claim); *poll says whether the NAPI poll is to
  * take the completions.
  */
 static u32 zarn_ack(struct zarn_pl_eth_priv *priv, u32 chan, bool *poll)
@@ -296,7 +299,7 @@ static u32 zarn_ack(struct zarn_pl_eth_priv *priv, u32 chan, bool *poll)
 	zarn_wr(priv->dma_regs, chan + ZARN_DMASR, ZARN_DMASR_IRQ_CLEAR);
 	/*
 	 * The writes are posted: read back, so that the flag is clear before
-	 * the tasklet scans the ring and a completion after the scan sets it
+	 * the poll scans the ring and a completion after the scan sets it
 	 * again.  The cause bits of an error stay set until a reset.
 	 */
 	return status | zarn_rd(priv->dma_regs, chan + ZARN_DMASR);
@@ -320,42 +323,33 @@ static void zarn_dma_error(struct zarn_pl_eth_priv *priv, int chan, u32 status)
 	schedule_work(&priv->err_work);
 }
 
-void zarn_pl_eth_mm2s_tasklet(unsigned long data)
-{
-	struct zarn_pl_eth_priv *priv = (struct zarn_pl_eth_priv *)data;
-
-	if (zarn_pl_eth_mm2s_process(priv, ZARN_IRQ_BUDGET) == ZARN_IRQ_BUDGET)
-		tasklet_schedule(&priv->tx_tasklet);
-	else
-		zarn_completion_irq(priv, ZARN_MM2S_BASE, true);
-}
-
 /*
- * The receive work runs in one context at a time: two at once would both
- * refill the descriptor at the tail (one buffer lost) and count frames
- * together.  Only the tasklet does it, and a tasklet never runs beside
- * itself; who finds the ring taken all the same leaves the work to the
- * tasklet, which runs again once the holder is done.
+ * NAPI runs one poll of a context at a time.  Fewer than the budget means
+ * the ring is drained: the interrupt goes back on, unless napi_schedule
+ * came meanwhile and the poll runs again.
  */
-static void zarn_rx_work(struct zarn_pl_eth_priv *priv)
+int zarn_pl_eth_mm2s_poll(struct napi_struct *napi, int budget)
 {
-	int done;
+	struct zarn_pl_eth_priv *priv = container_of(napi,
+						     struct zarn_pl_eth_priv,
+						     tx_napi);
+	int done = zarn_pl_eth_mm2s_process(priv, budget);
 
-	if (test_and_set_bit_lock(0, &priv->rx_busy)) {
-		tasklet_schedule(&priv->rx_tasklet);
-		return;
-	}
-	done = zarn_pl_eth_s2mm_process(priv, ZARN_IRQ_BUDGET);
-	clear_bit_unlock(0, &priv->rx_busy);
-	if (done == ZARN_IRQ_BUDGET)
-		tasklet_schedule(&priv->rx_tasklet);
-	else
-		zarn_completion_irq(priv, ZARN_S2MM_BASE, true);
+	if (done < budget && napi_complete_done(napi, done))
+		zarn_completion_irq(priv, ZARN_MM2S_BASE, true);
+	return done;
 }
 
-void zarn_pl_eth_s2mm_tasklet(unsigned long data)
+int zarn_pl_eth_s2mm_poll(struct napi_struct *napi, int budget)
 {
-	zarn_rx_work((struct zarn_pl_eth_priv *)data);
+	struct zarn_pl_eth_priv *priv = container_of(napi,
+						     struct zarn_pl_eth_priv,
+						     rx_napi);
+	int done = zarn_pl_eth_s2mm_process(priv, budget);
+
+	if (done < budget && napi_complete_done(napi, done))
+		zarn_completion_irq(priv, ZARN_S2MM_BASE, true);
+	return done;
 }
 
 irqreturn_t zarn_pl_eth_mm2s_irq(int irq, void *dev_id)
@@ -370,7 +364,7 @@ irqreturn_t zarn_pl_eth_mm2s_irq(int irq, void *dev_id)
 		zarn_dma_error(priv, ZARN_ERR_MM2S, status);
 	/* What completed before an error is still good. */
 	if (poll)
-		tasklet_schedule(&priv->tx_tasklet);
+		napi_schedule(&priv->tx_napi);
 	return IRQ_HANDLED;
 }
 
@@ -385,6 +379,6 @@ irqreturn_t zarn_pl_eth_s2mm_irq(int irq, void *dev_id)
 	if (unlikely(status & ZARN_DMASR_ERRORS))
 		zarn_dma_error(priv, ZARN_ERR_S2MM, status);
 	if (poll)
-		tasklet_schedule(&priv->rx_tasklet);
+		napi_schedule(&priv->rx_napi);
 	return IRQ_HANDLED;
 }

@@ -183,10 +183,17 @@ static int zarn_pl_eth_probe(struct platform_device *pdev)
 	priv->s2mm_irq = 0;
 	spin_lock_init(&priv->rx_lock);
 	spin_lock_init(&priv->tx_lock);
-	tasklet_init(&priv->rx_tasklet, zarn_pl_eth_s2mm_tasklet,
-		     (unsigned long)priv);
-	tasklet_init(&priv->tx_tasklet, zarn_pl_eth_mm2s_tasklet,
-		     (unsigned long)priv);
+	/* Disabled until open starts the rings. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
+	netif_napi_add(ndev, &priv->rx_napi, zarn_pl_eth_s2mm_poll);
+	netif_napi_add_tx(ndev, &priv->tx_napi, zarn_pl_eth_mm2s_poll);
+#else
+	netif_napi_add(ndev, &priv->rx_napi, zarn_pl_eth_s2mm_poll,
+		       ZARN_IRQ_BUDGET);
+	netif_tx_napi_add(ndev, &priv->tx_napi, zarn_pl_eth_mm2s_poll,
+			  ZARN_IRQ_BUDGET);
+#endif
+	priv->napi_on = false;
 	/* Before the interrupts: a handler that sees an engine error queues it. */
 	INIT_WORK(&priv->err_work, zarn_pl_eth_err_work);
 	priv->dma_err = 0;
@@ -257,6 +264,8 @@ err_engine:
 	/* Interrupts go first: a shared line may call the handler any time. */
 	zarn_release_engine(priv);
 	cancel_work_sync(&priv->err_work);
+	netif_napi_del(&priv->rx_napi);
+	netif_napi_del(&priv->tx_napi);
 	platform_set_drvdata(pdev, NULL);
 	free_netdev(ndev);
 	return ret;
@@ -297,6 +306,8 @@ static int zarn_pl_eth_remove(struct platform_device *pdev)
 	/* No handler can queue the recovery any more; it finds the device down. */
 	cancel_work_sync(&priv->err_work);
 
+	netif_napi_del(&priv->rx_napi);
+	netif_napi_del(&priv->tx_napi);
 	free_netdev(ndev);
 	return 0;
 }

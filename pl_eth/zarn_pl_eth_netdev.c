@@ -137,8 +137,9 @@ static void zarn_pl_eth_rings_inactive(struct zarn_pl_eth_priv *priv)
 }
 
 /*
- * Waits for a handler or tasklet that took a descriptor before the rings went
- * idle; neither schedules the tasklet again once the rings are inactive.
+ * Waits for a handler or poll that took a descriptor before the rings went
+ * idle (a handler schedules no poll once the rings are inactive), and keeps
+ * the polls disabled until the rings start again.
  */
 static void zarn_pl_eth_sync_irqs(struct zarn_pl_eth_priv *priv)
 {
@@ -146,8 +147,11 @@ static void zarn_pl_eth_sync_irqs(struct zarn_pl_eth_priv *priv)
 		synchronize_irq(priv->mm2s_irq);
 	if (priv->s2mm_irq)
 		synchronize_irq(priv->s2mm_irq);
-	tasklet_kill(&priv->rx_tasklet);
-	tasklet_kill(&priv->tx_tasklet);
+	if (priv->napi_on) {
+		napi_disable(&priv->rx_napi);
+		napi_disable(&priv->tx_napi);
+		priv->napi_on = false;
+	}
 }
 
 /*
@@ -304,6 +308,10 @@ static int zarn_pl_eth_rings_up(struct zarn_pl_eth_priv *priv)
 	u32 i;
 
 	zarn_pl_eth_set_refill_hold(priv, true);
+	/* Before a handler can find a ring active and schedule a poll. */
+	napi_enable(&priv->rx_napi);
+	napi_enable(&priv->tx_napi);
+	priv->napi_on = true;
 	zarn_pl_eth_start_mm2s(priv);
 	zarn_pl_eth_start_s2mm(priv);
 

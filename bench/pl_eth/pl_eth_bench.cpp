@@ -119,7 +119,7 @@ int main(int argc, char **argv)
         dma.mm2s_run();
         b0 = ksub::device_barriers();
         CALLGRIND_START_INSTRUMENTATION;
-        off.reset();  // the interrupt: its tasklet reclaims them, 64 a run
+        off.reset();  // the interrupt: its poll reclaims them, 64 a call
         // Raised by hand only for a driver that leaves completions for the
         // next interrupt (at most 7 more of 64 each).
         for (int i = 0; i < 7 && priv->tx_free < 512; i++, raised++)
@@ -137,7 +137,7 @@ int main(int argc, char **argv)
             dma.inject(rx);
         long b0 = ksub::device_barriers();
         CALLGRIND_START_INSTRUMENTATION;
-        off.reset();  // the interrupt: its tasklet processes and refills the 64
+        off.reset();  // the interrupt: its poll processes and refills the 64
         CALLGRIND_STOP_INSTRUMENTATION;
         rx_barriers += ksub::device_barriers() - b0;
         rx_frames += 64;

@@ -17,13 +17,13 @@
 # one guest instruction and -d exec,nochain logs every block executed.
 # trace_count.awk counts, from the first instruction of the driver's entry
 # points (zarn_pl_eth_start_xmit, the two interrupt handlers and the two
-# tasklets) to their return, everything they execute: the driver and the
+# tasklets or NAPI polls) to their return, everything they execute: the driver and the
 # stand-in's services it calls (locks, DMA mapping with the memory model's
 # device views, socket buffers, netif_rx, register accesses, the C library
 # under them). The engine model's register callbacks run inside the
 # driver's readl() and writel(): they are the hardware, shown apart.
-# Transmit is start_xmit and the MM2S interrupt and tasklet; receive the S2MM
-# interrupt and tasklet. The bench runs LO and HI rounds; the difference of
+# Transmit is start_xmit and the MM2S interrupt and poll (tasklet); receive the S2MM
+# interrupt and poll. The bench runs LO and HI rounds; the difference of
 # the two counts over the difference of frames is one frame, start-up and
 # first-call effects cancelling out, as for the tone measurement in
 # bench/armhf/figures.sh. Not part of the test command (a few minutes).
@@ -64,8 +64,8 @@ trap 'rm -rf "$out"' EXIT
 		$2 ~ /^[Tt]$/ {
 			role = ""
 			if ($3 == "main") role = "main"
-			else if ($3 ~ /^zarn_pl_eth_(start_xmit|mm2s_irq|mm2s_tasklet)$/) role = "root:tx"
-			else if ($3 ~ /^zarn_pl_eth_(s2mm_irq|s2mm_tasklet)$/) role = "root:rx"
+			else if ($3 ~ /^zarn_pl_eth_(start_xmit|mm2s_irq|mm2s_tasklet|mm2s_poll)$/) role = "root:tx"
+			else if ($3 ~ /^zarn_pl_eth_(s2mm_irq|s2mm_tasklet|s2mm_poll)$/) role = "root:rx"
 			else if ($3 ~ /_Function_handler.*AxiDmaModelC[0-9].*_M_invoke/) role = "model"
 			else if ($3 ~ /^(ksub_barrier|ksub_barrier_dev|ksub_readl|ksub_writel|ksub_writel_relaxed)$/) role = "call"
 			else if ($3 == "_ZN4ksub6detail14device_barrierEv") role = "call"

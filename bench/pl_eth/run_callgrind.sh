@@ -19,8 +19,8 @@
 #   (the stand-in's interrupt delivery and transmit call included), of the
 #   run of `rounds` rounds;
 # - the driver's entry points, counted as run_arm.sh counts them on ARM:
-#   zarn_pl_eth_start_xmit and the MM2S interrupt and tasklet (transmit), the
-#   S2MM interrupt and tasklet (receive), with all they call (the stand-in's
+#   zarn_pl_eth_start_xmit and the MM2S interrupt and poll or tasklet (transmit), the
+#   S2MM interrupt and poll or tasklet (receive), with all they call (the stand-in's
 #   services, the C library); the difference of the two runs over the
 #   difference of frames, start-up and first calls cancelling out.
 # The engine model's register callbacks run inside the driver's readl() and
@@ -77,8 +77,8 @@ inclusive() {
 		} END { print s + 0 }'
 }
 model_re='^std::_Function_handler<.*ksub::AxiDmaModel::AxiDmaModel\(ksub::AxiDmaModel::Options const&\)::\{lambda\(.*\)#[0-9]+\}>::_M_invoke(\(.*\))?$'
-roots_tx='^zarn_pl_eth_(start_xmit|mm2s_irq|mm2s_tasklet)$'
-roots_rx='^zarn_pl_eth_(s2mm_irq|s2mm_tasklet)$'
+roots_tx='^zarn_pl_eth_(start_xmit|mm2s_irq|mm2s_tasklet|mm2s_poll)$'
+roots_rx='^zarn_pl_eth_(s2mm_irq|s2mm_tasklet|s2mm_poll)$'
 # profile ROUNDS PART: the profile dumped at the end of PART.
 profile() { grep -l "^desc: Trigger: Client Request: $2\$" "$out/$1"/cg.* | head -1; }
 

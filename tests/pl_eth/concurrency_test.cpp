@@ -175,18 +175,26 @@ TEST_F(PlEth, OpenCloseCyclesUnderTrafficKeepEveryCountAtZero)
     EXPECT_EQ(ksub::resources().dma_maps, base_.dma_maps);
 }
 
-// The receive tasklet on one processor while the interrupt runs on another:
-// both may find the same descriptor at the tail to refill.  Every frame must
-// be counted once and every receive descriptor hold exactly one mapped buffer.
-TEST_F(PlEth, ReceiveTaskletBesideTheInterruptRefillsEachDescriptorOnce)
+// The receive interrupt taken on two processors (the engine's thread and
+// another): each runs the handler and then, at the end of the interrupt,
+// the poll it scheduled, and the poll of one may run while the other takes
+// the interrupt.  NAPI runs one poll at a time: two at once would both
+// refill the descriptor at the tail.  Every frame must be counted once and
+// every receive descriptor hold exactly one mapped buffer, with nothing
+// left for an interrupt raised by hand.
+TEST_F(PlEth, ReceiveInterruptsOnTwoProcessorsRefillEachDescriptorOnce)
 {
     up();
     const int kRx = 4000;
     dma_->start_thread();
     std::atomic<bool> stop{false};
     std::thread other_cpu([&] {
-        while (!stop.load())
-            zarn_pl_eth_s2mm_tasklet(reinterpret_cast<unsigned long>(priv()));
+        // Bounded: most of these find nothing of ours, and a line almost
+        // never claimed in 100,000 interrupts is disabled.
+        for (int i = 0; i < 20000 && !stop.load(); i++) {
+            ksub::irq_raise(31);
+            std::this_thread::yield();
+        }
     });
     const Mac me = mac();
     for (int i = 0; i < kRx; i++) {
@@ -195,15 +203,15 @@ TEST_F(PlEth, ReceiveTaskletBesideTheInterruptRefillsEachDescriptorOnce)
     }
     while (dma_->rx_total() < kRx)
         std::this_thread::yield();
-    ASSERT_TRUE(dma_->wait_idle());
-    dma_->stop_thread();
     stop = true;
     other_cpu.join();
-    zarn_pl_eth_s2mm_tasklet(reinterpret_cast<unsigned long>(priv()));
+    ASSERT_TRUE(dma_->wait_idle());
+    dma_->stop_thread();
 
     EXPECT_EQ(ksub::rx_take().size(), size_t(kRx));
     EXPECT_EQ(ndev()->stats.rx_packets, static_cast<unsigned long>(kRx));
     EXPECT_EQ(ksub::dma_mappings().size(), 8192u);
+    EXPECT_FALSE(ksub::irq_spurious_disabled(31));
 }
 
 // Engine errors on both channels, one after another, while the fabric sends,

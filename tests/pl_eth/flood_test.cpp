@@ -1,6 +1,6 @@
 // Completions under load: the hard interrupt only acknowledges, turns the
-// channel's completion interrupt off and leaves the descriptors to the
-// tasklet, which turns it back on once the ring is drained.  A flood from
+// channel's completion interrupt off and leaves the descriptors to the NAPI
+// poll, which turns it back on once the ring is drained.  A flood from
 // the fabric then costs one interrupt, not one per handful of frames, and
 // nothing completed around the switch waits for an unrelated frame.
 #include "pl_eth_fixture.h"
@@ -35,8 +35,8 @@ long taken_in_irq(const std::vector<ksub::RxFrame> &rx)
 
 // Completions waiting when the interrupt comes: the handler takes none of
 // them and turns the completion interrupt off (the error interrupt stays
-// on); the tasklet, at the end of the interrupt, takes them all and turns
-// it on again.
+// on); the poll, at the end of the interrupt, takes them all and turns it
+// on again.
 struct ChannelCase {
     const char *name;
     ksub::AxiDmaModel::Channel ch;
@@ -55,7 +55,7 @@ public:
     sk_buff *Send(const Bytes &f) { return send(f); }
 };
 
-TEST_P(OneInterrupt, LeavesTheWorkToTheTaskletWithTheInterruptOff)
+TEST_P(OneInterrupt, LeavesTheWorkToThePollWithTheInterruptOff)
 {
     const ChannelCase &c = GetParam();
     up();
@@ -75,7 +75,7 @@ TEST_P(OneInterrupt, LeavesTheWorkToTheTaskletWithTheInterruptOff)
         EXPECT_EQ(dma_->reg(c.cr) & (kIoc | kErrIrq | kRun), kErrIrq | kRun);
         EXPECT_EQ(ksub::rx_count(), 0u);
     }
-    // The tasklet has run: everything taken, the interrupt on again, and
+    // The poll has run: everything taken, the interrupt on again, and
     // the line raised meanwhile finds nothing more of ours.
     EXPECT_EQ(c.taken(p) - before, c.n);
     EXPECT_EQ(dma_->reg(c.cr) & (kIoc | kErrIrq | kRun), kIoc | kErrIrq | kRun);
@@ -106,7 +106,7 @@ TEST_P(OneInterrupt, LeavesTheWorkToTheTaskletWithTheInterruptOff)
 INSTANTIATE_TEST_SUITE_P(
     Table, OneInterrupt,
     ::testing::Values(
-        // More than a budget of 64: the tasklet runs again.
+        // More than a budget of 64: the poll runs again.
         ChannelCase{"receive", ksub::AxiDmaModel::S2MM, kS2mmIrq, 0x30,
                     [](PlEth &, ksub::AxiDmaModel &dma, const Mac &me, int n) {
                         dma.set_s2mm_auto(false);
@@ -170,12 +170,12 @@ TEST_F(PlEth, AFloodIsTakenWithTheInterruptOff)
 
 // ---------------------------------------- the control register's writers
 
-// The tasklet turns the interrupt back on by read-modify-write of the
-// control register; close and the recovery reset the channel with a write
-// of their own.  A tasklet that comes after the stop (here: at the stop's
-// write, as if on another processor) must leave the register alone, or it
-// would write back what it read before the reset.
-TEST_F(PlEth, ATaskletAfterTheStopLeavesTheControlRegisterAlone)
+// The poll turns the interrupt back on by read-modify-write of the control
+// register; close and the recovery reset the channel with a write of their
+// own.  A poll that comes after the stop (here: scheduled at the stop's
+// write, as if by an interrupt on another processor) must leave the
+// register alone, or it would write back what it read before the reset.
+TEST_F(PlEth, APollAfterTheStopLeavesTheControlRegisterAlone)
 {
     up();
     zarn_pl_eth_priv *p = priv();
@@ -186,8 +186,8 @@ TEST_F(PlEth, ATaskletAfterTheStopLeavesTheControlRegisterAlone)
             return;
         fired = true;
         at = dma_->writes().size();
-        zarn_pl_eth_mm2s_tasklet(reinterpret_cast<unsigned long>(p));
-        zarn_pl_eth_s2mm_tasklet(reinterpret_cast<unsigned long>(p));
+        EXPECT_TRUE(napi_schedule(&p->tx_napi));
+        EXPECT_TRUE(napi_schedule(&p->rx_napi));
     });
     ASSERT_EQ(ksub::dev_close(ndev()), 0);
     dma_->set_write_hook(nullptr);
