@@ -12,6 +12,7 @@
  */
 #include <linux/kernel.h>
 #include <linux/errno.h>
+#include <linux/delay.h>
 #include <linux/io.h>
 #include <asm/barrier.h>
 #include <linux/interrupt.h>
@@ -100,20 +101,31 @@ void zarn_pl_eth_hold_ring(struct zarn_dma_desc *ring, u32 count)
 	dma_wmb();
 }
 
-static int zarn_reset_channel(void __iomem *regs, u32 chan)
+/*
+ * Waits until the channel's reset has completed: at most ZARN_RESET_LOOPS
+ * reads, a microsecond apart, so that the bound is about a second whatever
+ * a register read costs (a fast bus or an emulated engine would otherwise
+ * give up after a few milliseconds).  Process context only.
+ */
+static int zarn_wait_reset(void __iomem *regs, u32 chan)
 {
 	u32 loops;
-
-	if (!(zarn_rd(regs, chan + ZARN_DMACR) & ZARN_DMACR_PRESENT))
-		return -ENODEV;
-
-	zarn_set_bits(regs, chan + ZARN_DMACR, ZARN_DMACR_RESET);
 
 	for (loops = 0; loops < ZARN_RESET_LOOPS; loops++) {
 		if (!(zarn_rd(regs, chan + ZARN_DMACR) & ZARN_DMACR_RESET))
 			return 0;
+		udelay(1);
 	}
 	return -ETIMEDOUT;
+}
+
+static int zarn_reset_channel(void __iomem *regs, u32 chan)
+{
+	if (!(zarn_rd(regs, chan + ZARN_DMACR) & ZARN_DMACR_PRESENT))
+		return -ENODEV;
+
+	zarn_set_bits(regs, chan + ZARN_DMACR, ZARN_DMACR_RESET);
+	return zarn_wait_reset(regs, chan);
 }
 
 int zarn_pl_eth_reset_engine(void __iomem *regs)
@@ -175,18 +187,12 @@ void zarn_pl_eth_start_s2mm(struct zarn_pl_eth_priv *priv)
 
 int zarn_pl_eth_stop_channel(void __iomem *regs, u32 chan)
 {
-	u32 loops;
-
 	/*
 	 * A soft reset stops the channel and drops what it holds; the data
 	 * mover may still finish a transfer until the reset bit reads 0.
 	 */
 	zarn_wr(regs, chan + ZARN_DMACR, ZARN_DMACR_RESET);
-	for (loops = 0; loops < ZARN_RESET_LOOPS; loops++) {
-		if (!(zarn_rd(regs, chan + ZARN_DMACR) & ZARN_DMACR_RESET))
-			return 0;
-	}
-	return -ETIMEDOUT;
+	return zarn_wait_reset(regs, chan);
 }
 
 void zarn_pl_eth_hand_over(void __iomem *taildesc, struct zarn_dma_desc *ring,

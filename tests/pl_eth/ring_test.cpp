@@ -201,9 +201,16 @@ TEST_F(PlEth, EngineResetAndStop)
     dma_->set_reset_reads(1000);  // a slow reset is waited for
     EXPECT_EQ(zarn_pl_eth_reset_engine(regs), 0);
     dma_->set_reset_stuck(true);
+    long long delayed = ksub::delayed_ns();
     EXPECT_EQ(zarn_pl_eth_reset_engine(regs), -ETIMEDOUT);
+    // Given up only after about a second, however fast the reads are: a
+    // read count alone is a few milliseconds on a fast or emulated bus.
+    EXPECT_GE(ksub::delayed_ns() - delayed, 900'000'000LL);
     dma_->set_reset_stuck(false);
     dma_->set_reset_reads(3);
+    delayed = ksub::delayed_ns();
+    EXPECT_EQ(zarn_pl_eth_reset_engine(regs), 0);
+    EXPECT_LE(ksub::delayed_ns() - delayed, 10'000LL);  // a reset that completes costs no wait
 
     // Stop: the reset bit alone, waited for until the reset has completed.
     ASSERT_EQ(ksub::dev_open(ndev()), 0);

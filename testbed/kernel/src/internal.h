@@ -79,7 +79,8 @@ bool is_known_irq(int irq);
 void register_irq_number(int irq);
 void net_reset();  // the stack's hooks (ksub::reset)
 void lock_reset();     // lock nesting records
-void dma_run_reset();  // longest_dma_run()
+void dma_run_reset();  // longest_dma_run(), delayed_ns()
+extern std::atomic<long long> g_delayed_ns;  // udelay() and the like
 void mmio_reset();     // ioremap_calls()
 // The engine's view of memory (dma.cpp): defaults back, coin seeded.
 void dma_model_reset(uint64_t seed);

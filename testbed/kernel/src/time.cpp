@@ -10,6 +10,7 @@ namespace ksub {
 namespace detail {
 
 KSUB_CONTEXT long t_dma_run = 0;
+std::atomic<long long> g_delayed_ns{0};
 
 }  // namespace detail
 }  // namespace ksub
@@ -31,9 +32,12 @@ void dma_run_reset()
 {
     g_dma_run_epoch++;
     g_dma_run_max = 0;
+    g_delayed_ns = 0;
 }
 
 }  // namespace detail
+
+long long delayed_ns() { return g_delayed_ns.load(std::memory_order_relaxed); }
 
 long longest_dma_run() { return g_dma_run_max; }
 
@@ -67,9 +71,9 @@ extern "C" {
 // wrap, and never 0, which lib/ratelimit.c takes for "not started".
 volatile unsigned long jiffies = static_cast<unsigned long>(static_cast<unsigned int>(-300 * HZ));
 
-void udelay(unsigned long us) { (void)us; }
-void ndelay(unsigned long ns) { (void)ns; }
-void mdelay(unsigned long ms) { (void)ms; }
+void udelay(unsigned long us) { ksub::detail::g_delayed_ns.fetch_add(us * 1000LL, std::memory_order_relaxed); }
+void ndelay(unsigned long ns) { ksub::detail::g_delayed_ns.fetch_add(ns, std::memory_order_relaxed); }
+void mdelay(unsigned long ms) { ksub::detail::g_delayed_ns.fetch_add(ms * 1000000LL, std::memory_order_relaxed); }
 void msleep(unsigned int ms)
 {
     (void)ms;

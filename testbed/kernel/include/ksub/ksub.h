@@ -355,6 +355,9 @@ long sysfs_store(const std::string &kobj, const std::string &attr, const std::st
 // Moves jiffies on (HZ per second): rate limits and the stuck-interrupt
 // detection measure time with it; nothing else advances it.
 void jiffies_advance(unsigned long ticks);
+// Busy-wait time asked for with udelay(), ndelay() and mdelay() since reset(),
+// in nanoseconds: the delays return at once, the time they stand for is kept.
+long long delayed_ns();
 
 // --------------------------------------------------------------- workqueue
 // Waits until no work item is queued or running (false after timeout_ms).
