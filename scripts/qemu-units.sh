@@ -500,13 +500,14 @@ check "flood A -> B: 3 x $flood echoes (56, 700, 1472 bytes) without loss" a 300
 	ping_sizes $addr_b "$flood" "56 700 1472" -A
 check "flood B -> A: $flood echoes without loss" b 200 ping_ok $addr_a "$flood" 1000 -A
 
-# A burst from the radio side, then nothing: the engine completes it as it
-# comes, and every frame reaches A's stack within a second, whatever the
-# per-interrupt budget left behind.
-on a 5 burst_arm || true
+# A burst from the radio side, then nothing: the engine completes it back
+# to back, many frames per interrupt, and every frame reaches A's stack
+# within a second of the last completion, whatever the per-interrupt budget
+# left behind.
+on a 5 burst_arm "$burst" || true
 run a 5 "burst_watch $burst 10 &" || true
 on b 30 fabric_send burst "$burst" || true
-check "burst B -> A: $burst frames, then nothing: all received within 1 s" a 40 burst_result
+check "burst B -> A: $burst frames, then nothing: all received within 1 s of the last completion" a 40 burst_result
 
 # A flood from A's fabric: user-space work on A still completes.
 check "flood from A's fabric: $work_iters iterations of user-space work complete under it" a 60 \

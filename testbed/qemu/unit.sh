@@ -305,35 +305,56 @@ fabric_send() {
 	echo "$1 $2" >/sys/module/zarn_fabric/parameters/send
 }
 
-# burst_arm: the receive count before a burst, for burst_watch.
+# burst_arm N: the receive counts (the stack's, and the frames the fabric
+# completed into the ring) before a burst, for burst_watch; the fabric holds
+# what the wire brings until the N frames are in, so that the engine
+# completes them back to back, many per interrupt.
 burst_arm() {
-	if_stat rx_packets >/tmp/burst.base && rm -f /tmp/burst.st /tmp/burst.out
+	echo "$(if_stat rx_packets) $(fabric rx_frames)" >/tmp/burst.base &&
+		rm -f /tmp/burst.st /tmp/burst.out &&
+		echo "$1" >/sys/module/zarn_fabric/parameters/rx_hold
 }
 
 # burst_watch N SECONDS (in the background, before the peer sends): every
-# one of a burst of N frames is received within 1 s of the first; SECONDS
-# bounds the wait for the first.  Its output in /tmp/burst.out, its status
-# in /tmp/burst.st.
+# one of a burst of N frames reaches the stack within 1 s of the engine
+# completing the last of them, whatever the per-interrupt budget left
+# behind.  The clock starts at that completion, not at the first frame: how
+# fast the peer sends is not the driver's (a debug kernel on two host
+# processors spreads a burst over seconds).  SECONDS bounds the wait for the
+# first frame, and, from it, for the engine's last completion.  Its output
+# in /tmp/burst.out, its status in /tmp/burst.st.
 burst_watch() {
-	local n=$1 end base c t0= now st=1 f=/sys/class/net/$(zif)/statistics/rx_packets
-	read -r base </tmp/burst.base
-	end=$(($(uptime_ms) + $2 * 1000 * ${TSCALE:-1}))
+	local n=$1 base fbase c fc t0= tf= now end bound st=1
+	local f=/sys/class/net/$(zif)/statistics/rx_packets
+	local ff=/sys/module/zarn_fabric/parameters/rx_frames
+	read -r base fbase </tmp/burst.base
+	bound=$(($2 * 1000 * ${TSCALE:-1}))
+	now_ms now
+	end=$((now + bound))
 	while :; do
+		# The stack's count first: it never runs ahead of the engine's.
 		read -r c <"$f"
+		read -r fc <"$ff"
 		c=$((c - base))
-		now=$(uptime_ms)
-		[ -n "$t0" ] || [ "$c" -le 0 ] || t0=$now
+		fc=$((fc - fbase))
+		now_ms now
+		[ -n "$t0" ] || [ "$c" -le 0 ] || { t0=$now; end=$((now + bound)); }
+		[ -n "$tf" ] || [ "$fc" -lt "$n" ] || tf=$now
 		if [ "$c" -ge "$n" ]; then
-			echo "$c of $n frames received, the last $((now - t0)) ms after the first"
-			[ $((now - t0)) -le 1000 ] && st=0
+			echo "$c of $n frames received, the last $((now - t0)) ms after the first and $((now - ${tf:-$now})) ms after the engine completed it"
+			[ $((now - ${tf:-$now})) -le 1000 ] && st=0
 			break
 		fi
-		if [ -n "$t0" ] && [ $((now - t0)) -gt 1000 ]; then
-			echo "$c of $n frames received within 1 s of the first; fabric: rx_frames $(fabric rx_frames) queued $(fabric rx_queued)"
+		if [ -n "$tf" ] && [ $((now - tf)) -gt 1000 ]; then
+			echo "$c of $n frames received 1 s after the engine completed the last; fabric: rx_frames $(fabric rx_frames) queued $(fabric rx_queued)"
 			break
 		fi
-		if [ -z "$t0" ] && [ "$now" -gt "$end" ]; then
-			echo "no frame of the burst within $2 s"
+		if [ "$now" -gt "$end" ]; then
+			if [ -z "$t0" ]; then
+				echo "no frame of the burst within $2 s"
+			else
+				echo "the engine completed $fc of $n frames within $2 s of the first ($c received)"
+			fi
 			break
 		fi
 		usleep 2000

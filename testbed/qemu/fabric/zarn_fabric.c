@@ -77,7 +77,12 @@
  * The radio side, for the tests: "send" puts frames on the wire as a peer
  * would (a burst, over-long frames carrying a forged frame header where
  * the next receive buffer starts, frames from random source addresses), and
- * "flood_ms" makes the S2MM channel deliver small frames as fast as it can.
+ * "flood_ms" makes the S2MM channel deliver small frames as fast as it can;
+ * "rx_hold" makes the stream hold what the wire brings until that many
+ * frames are queued (10 s at most), then complete them back to back and
+ * raise the line only after the last: a burst at the radio link's rate (256
+ * small frames in about 170 us) as a processor sees it that had its
+ * interrupts masked meanwhile, many completions behind one interrupt.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
@@ -348,6 +353,10 @@ static struct hrtimer reset_timer;
 
 /* The flood: until when, in jiffies; 0 when off. */
 static unsigned long flood_until;
+static unsigned int rx_hold;
+static unsigned long rx_hold_until;
+/* Frames of a held burst still to complete: its completion line waits. */
+static unsigned int rx_quiet;
 
 static u32 reg_rd(struct fab_chan *ch, u32 off)
 {
@@ -578,8 +587,10 @@ static void sr_sync(struct fab_chan *ch)
 static bool chan_line(struct fab_chan *ch)
 {
 	u32 cr = reg_rd(ch, REG_CR);
+	/* Completions of a held burst: the line waits for its end. */
+	bool quiet = ch == &s2mm && READ_ONCE(rx_quiet);
 
-	return ((ch->sr & SR_IOC_IRQ) && (cr & CR_IOC_IRQ)) ||
+	return ((ch->sr & SR_IOC_IRQ) && (cr & CR_IOC_IRQ) && !quiet) ||
 	       ((ch->sr & SR_DLY_IRQ) && (cr & CR_DLY_IRQ)) ||
 	       ((ch->sr & SR_ERR_IRQ) && (cr & CR_ERR_IRQ));
 }
@@ -1128,6 +1139,8 @@ static bool rx_start(void)
 
 static void rx_end(bool delivered)
 {
+	if (rxp.skb && rx_quiet)
+		WRITE_ONCE(rx_quiet, rx_quiet - 1);
 	if (delivered) {
 		if (rxp.flat)
 			flood_frames++;
@@ -1165,12 +1178,31 @@ static bool rx_write(u32 bus, unsigned int len)
 	return bus_copy(bus, (void *)(rxp.flat + off - HDR_LEN), len, true);
 }
 
+/* The stream is holding frames for a burst (see "rx_hold"). */
+static bool rx_held(void)
+{
+	unsigned int n = READ_ONCE(rx_hold);
+
+	if (!n)
+		return false;
+	if (skb_queue_len(&rx_queue) < n &&
+	    time_before(jiffies, READ_ONCE(rx_hold_until)))
+		return true;
+	WRITE_ONCE(rx_quiet, skb_queue_len(&rx_queue));
+	WRITE_ONCE(rx_hold, 0);
+	return false;
+}
+
 static int s2mm_one(void)
 {
 	bool sg_error = READ_ONCE(s2mm.inject) >= ERR_SG_INTERNAL;
 	u32 buf, control, chunk, status, total;
 
-	if (!rxp.len && skb_queue_empty(&rx_queue) && !flood_on() && !sg_error)
+	if (!rxp.len && skb_queue_empty(&rx_queue) && !flood_on() && !sg_error) {
+		WRITE_ONCE(rx_quiet, 0);
+		return 0;
+	}
+	if (!rxp.len && rx_held())
 		return 0;
 	if (!chan_poll(&s2mm)) {
 		/* A reset drops what the stream was writing. */
@@ -1188,6 +1220,8 @@ static int s2mm_one(void)
 	}
 	if (!chan_next(&s2mm, &buf, &control) ||
 	    (!rxp.len && !rx_start())) {
+		/* No descriptor, or nothing left: the line comes up. */
+		WRITE_ONCE(rx_quiet, 0);
 		chan_idle(&s2mm);
 		return 0;
 	}
@@ -1415,6 +1449,29 @@ static const struct kernel_param_ops flood_ms_ops = {
 	.get = flood_ms_get,
 };
 module_param_cb(flood_ms, &flood_ms_ops, NULL, 0600);
+
+/* "COUNT": hold received frames until COUNT are queued (0 lets them go). */
+static int rx_hold_set(const char *val, const struct kernel_param *kp)
+{
+	unsigned int n;
+
+	if (kstrtouint(val, 0, &n) || n > RX_QUEUE_MAX)
+		return -EINVAL;
+	WRITE_ONCE(rx_hold_until, jiffies + 10 * HZ);
+	WRITE_ONCE(rx_hold, n);
+	return 0;
+}
+
+static int rx_hold_get(char *buf, const struct kernel_param *kp)
+{
+	return sysfs_emit(buf, "%u\n", READ_ONCE(rx_hold));
+}
+
+static const struct kernel_param_ops rx_hold_ops = {
+	.set = rx_hold_set,
+	.get = rx_hold_get,
+};
+module_param_cb(rx_hold, &rx_hold_ops, NULL, 0600);
 
 /* ------------------------------------------------------------ load */
 
