@@ -22,10 +22,10 @@ fi
 build=${ZARN_TEST_BUILD_DIR:-build-test}
 jobs=$(nproc)
 
-# The emulated units run on Debian's kernel and on the debug kernel (its
-# first run builds that kernel, then it is cached).
+# The emulated units run on Debian's 6.1, on 4.19 and on both series' debug
+# kernels (the first run builds those kernels, then they are cached).
 cmake -S . -B "$build" -DZARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZARN_QEMU_DEBUG_KERNEL=ON -DZARN_REQUIRE_ALL=ON
+      -DZARN_QEMU_DEBUG_KERNEL=ON -DZARN_QEMU_DEBUG_KERNEL_4_19=ON -DZARN_REQUIRE_ALL=ON
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure --timeout 1800 -j "$jobs"
 
