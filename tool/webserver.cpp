@@ -8,10 +8,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <list>
 #include <string>
 #include <sys/resource.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <zmq.hpp>
 
@@ -68,9 +70,14 @@ void close_peer(zmq::socket_ref sock, const std::string &identity)
 
 // Peers that connected and have sent nothing yet, oldest first. The stream
 // socket tells of a connect and of a disconnect alike with an empty frame:
-// one from a peer not in the list is taken for a connect, one from a listed
-// peer for its disconnect. (A peer that sent, was answered and then reset
-// may so come back as a silent one; closing it later costs nothing.)
+// one from a listed peer is its disconnect, and so is one from a peer the
+// loop answered or closed lately (a client that resets right after its
+// request is gone before the loop's close reaches the library, which then
+// tells of the disconnect too); any other is a connect. Taken for connects,
+// the disconnects of a burst of such clients were listed as newer silent
+// peers than a real client that had just connected, and pushed it out as
+// the oldest before its request was read. Identities are never reused, so
+// the last kRecentlyDone of them are remembered.
 class silent_peers {
 public:
     // An empty frame from identity; true when it was a connect.
@@ -82,6 +89,8 @@ public:
             by_id_.erase(at);
             return false;
         }
+        if (done_ids_.erase(identity) != 0)
+            return false;
         order_.push_back({identity, std::chrono::steady_clock::now()});
         by_id_.emplace(identity, std::prev(order_.end()));
         return true;
@@ -91,10 +100,11 @@ public:
     void spoke(const std::string &identity)
     {
         auto at = by_id_.find(identity);
-        if (at == by_id_.end())
-            return;
-        order_.erase(at->second);
-        by_id_.erase(at);
+        if (at != by_id_.end()) {
+            order_.erase(at->second);
+            by_id_.erase(at);
+        }
+        done(identity);
     }
 
     // Closes the silent peers past the timeout, and the oldest ones beyond
@@ -107,16 +117,33 @@ public:
             by_id_.erase(identity);
             order_.pop_front();
             close_peer(sock, identity);
+            done(identity);
         }
     }
 
 private:
+    static constexpr std::size_t kRecentlyDone = 1024;
+
+    // A peer answered or closed: its disconnect may still be told.
+    void done(const std::string &identity)
+    {
+        if (!done_ids_.insert(identity).second)
+            return;
+        done_order_.push_back(identity);
+        if (done_order_.size() > kRecentlyDone) {
+            done_ids_.erase(done_order_.front());
+            done_order_.pop_front();
+        }
+    }
+
     struct peer {
         std::string identity;
         std::chrono::steady_clock::time_point since;
     };
     std::list<peer> order_;
     std::unordered_map<std::string, std::list<peer>::iterator> by_id_;
+    std::deque<std::string> done_order_;
+    std::unordered_set<std::string> done_ids_;
 };
 
 } // namespace
