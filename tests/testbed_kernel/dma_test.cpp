@@ -10,17 +10,11 @@
 
 #include <ksub/ksub.h>
 
+#include "log_lines.h"
+
 namespace {
 
 constexpr bool k419 = LINUX_VERSION_CODE < KERNEL_VERSION(5, 0, 0);
-
-std::string join(const std::vector<std::string> &v)
-{
-    std::string s;
-    for (auto &x : v)
-        s += x + "\n";
-    return s;
-}
 
 bool has_fault(const std::string &what)
 {

@@ -13,15 +13,9 @@
 
 #include <ksub/ksub.h>
 
-namespace {
+#include "log_lines.h"
 
-std::string join(const std::vector<std::string> &v)
-{
-    std::string s;
-    for (auto &x : v)
-        s += x + "\n";
-    return s;
-}
+namespace {
 
 // A context whose poll is a test's function.
 struct Ctx {

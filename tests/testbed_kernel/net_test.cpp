@@ -11,15 +11,9 @@
 
 #include <ksub/ksub.h>
 
-namespace {
+#include "log_lines.h"
 
-std::string join(const std::vector<std::string> &v)
-{
-    std::string s;
-    for (auto &x : v)
-        s += x + "\n";
-    return s;
-}
+namespace {
 
 // What the operations saw when the stack called them.
 struct Seen {

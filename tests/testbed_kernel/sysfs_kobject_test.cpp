@@ -13,6 +13,8 @@
 
 #include <ksub/ksub.h>
 
+#include "log_lines.h"
+
 namespace {
 
 struct Stored {
@@ -67,14 +69,6 @@ kobj_type type_with(attribute **attrs)
 
 kobj_type g_type = type_with(g_attrs);
 kobj_type g_dup_type = type_with(g_dup_attrs);
-
-std::string join(const std::vector<std::string> &v)
-{
-    std::string s;
-    for (auto &x : v)
-        s += x + "\n";
-    return s;
-}
 
 std::vector<std::string> log_lines()
 {
